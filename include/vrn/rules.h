@@ -1,0 +1,10 @@
+#ifndef VRN_RULES_H
+#define VRN_RULES_H
+
+#include "common.h"
+
+VRN_BEGIN_DECLS
+
+VRN_END_DECLS
+
+#endif

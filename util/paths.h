@@ -1,0 +1,17 @@
+// Installation paths. Every fixed path of the system is formed from these two
+// defaults; nothing else in the code base spells them out.
+#pragma once
+
+namespace vrn {
+
+// Directory the rule builder installs the rule databases into.
+inline constexpr const char kDefaultDataDir[] = "/usr/share/vrn-php-opts";
+// Directory of the administrator's own configuration.
+inline constexpr const char kAdminConfDir[] = "/etc/sysconfig/varnoth/malware-filters-admin-conf";
+
+// The exclusion list: the administrator's pattern list and its compiled form.
+inline constexpr const char kExclusionListPath[] =
+    "/etc/sysconfig/varnoth/malware-filters-admin-conf/pd-combined.txt";
+inline constexpr const char kExclusionCompiledPath[] = "/usr/share/vrn-php-opts/pd-combined-compiled";
+
+}  // namespace vrn
