@@ -1,16 +1,11 @@
 // Compiling the joined exclusion pattern and writing its compiled block.
-#include <errno.h>
-#include <fcntl.h>
 #include <pcre.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
 
 #include "compiler/compile_regex.h"
+#include "util/atomic_file.h"
 #include "vrn.h"
 
 namespace {
@@ -20,34 +15,6 @@ const char* test_subject = nullptr;
 [[noreturn]] void fail(const char* format, const char* path) {
   fprintf(stderr, format, path);
   exit(255);
-}
-
-// Writes `len` bytes to a temporary file beside `path`, sets mode 0644 and
-// renames it over `path`, so that a reader never sees a partial block.
-// Returns false, with the temporary file removed, when any step failed.
-bool write_file_atomically(const char* path, const void* data, size_t len) {
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  size_t left = len;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && chmod(tmp.c_str(), 0644) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -71,7 +38,7 @@ extern "C" VRN_API void vrn_compile_abs_regex(const char* joined_pattern, const 
   if (copy == nullptr) fail("Can't allocate data for %s regex\n", output_path);
   memcpy(copy, compiled, size);
 
-  if (!write_file_atomically(output_path, copy, size)) {
+  if (!vrn::write_file_atomically(output_path, copy, size, 0644)) {
     fail("Can't write data for %s regex\n", output_path);
   }
 

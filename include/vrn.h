@@ -15,6 +15,7 @@
 #include "vrn/exclusion.h"
 #include "vrn/storage.h"
 #include "vrn/pd.h"
+#include "vrn/whitelist.h"
 #include "vrn/rules.h"
 #include "vrn/context.h"
 #include "vrn/stats.h"
