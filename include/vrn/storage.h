@@ -87,9 +87,9 @@ VRN_API uint64_t brp_get_inuse_1(void* region);
  * address, or 1 on an error (then null is returned). */
 VRN_API void* brp_get_next_region_info(void* region, void* p, uint64_t* out);
 VRN_API void* brp_get_next_region_info_1(void* region, void* p, uint64_t* out);
-/* One status letter per block into buffer (NUL-terminated, at most
- * length - 1 letters); "Incorrect data" on standard output for a region
- * without blocks. */
+/* One status letter per block into buffer, NUL-terminated: at most
+ * length - 2 letters, but always the first when length is 2 or more.
+ * "Incorrect data" on standard output for a region without blocks. */
 VRN_API void brp_return_allocation_picture(void* region, char* buffer, uint64_t length);
 VRN_API void brp_return_allocation_picture_1(void* region, char* buffer, uint64_t length);
 /* Lists every block and the totals on standard output. */
