@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "shared-storage/dumper/dump_crc.h"
@@ -74,6 +75,10 @@ void scan_pointer_words(const uint8_t* region, const uint8_t* twin, uint64_t n, 
   const uint64_t base = reinterpret_cast<uintptr_t>(region);
   uint64_t i = 0;
   while (i < n) {
+    // Equal words are skipped eight bytes at a time; this changes nothing
+    // in what is found, since only unequal bytes start a candidate search.
+    while (i + 8 <= n && load_u64(region + i) == load_u64(twin + i)) i += 8;
+    if (i >= n) break;
     if (region[i] == twin[i]) {
       ++i;
       continue;
@@ -92,6 +97,20 @@ void scan_pointer_words(const uint8_t* region, const uint8_t* twin, uint64_t n, 
     }
     if (!hit) ++i;
   }
+}
+
+// A large restored region is faulted in as it is read. Asking for huge
+// pages over its 2 MiB-aligned interior makes that one fault per 2 MiB
+// instead of one per 4 KiB page, which is most of the restore's cost; where
+// the system offers no huge pages the advice is ignored.
+void advise_huge_pages(uint8_t* block, uint64_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -151,6 +170,7 @@ extern "C" VRN_API void* brp_restore_dump(const char* path, unsigned int key) {
   if (!read_dump_header(fd, &h)) goto fail;
   block = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(h.dump_size)));
   if (block == nullptr) goto fail;
+  advise_huge_pages(block, h.dump_size);
   if (!load_region_bytes(fd, h, block, static_cast<uint8_t>(key), &crc)) goto fail;
   if (crc != h.dump_crc) goto fail;
   if (!apply_relocations(fd, h, block, reinterpret_cast<uintptr_t>(block))) goto fail;
