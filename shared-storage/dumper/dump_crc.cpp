@@ -67,37 +67,46 @@ constexpr uint64_t xpow_mod(unsigned d) {
 // remainder of the whole message is unchanged. Four blocks are folded side
 // by side, then into one, and the last 128 bits and the tail go through the
 // table: the CRC of those bytes is the CRC of the whole.
-__attribute__((target("pclmul,ssse3"))) uint32_t folded(uint32_t crc, const uint8_t* p,
-                                                         size_t n) {
+constexpr long long kX128 = xpow_mod(128), kX192 = xpow_mod(192), kX256 = xpow_mod(256),
+                    kX320 = xpow_mod(320), kX384 = xpow_mod(384), kX448 = xpow_mod(448),
+                    kX512 = xpow_mod(512), kX576 = xpow_mod(576);
+
+#define VRN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+
+VRN_CLMUL_TARGET inline __m128i load_be(const uint8_t* q) {
   const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m128i k512 = _mm_set_epi64x(xpow_mod(512 + 64), xpow_mod(512));
-  const __m128i k384 = _mm_set_epi64x(xpow_mod(384 + 64), xpow_mod(384));
-  const __m128i k256 = _mm_set_epi64x(xpow_mod(256 + 64), xpow_mod(256));
-  const __m128i k128 = _mm_set_epi64x(xpow_mod(128 + 64), xpow_mod(128));
-  auto load = [&](const uint8_t* q) {
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), swap);
-  };
-  auto fold = [](__m128i a, __m128i k) {
-    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
-  };
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), swap);
+}
+
+// a * x^d mod P, up to 96 bits, for k = (x^(d+64) mod P, x^d mod P).
+VRN_CLMUL_TARGET inline __m128i fold(__m128i a, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+VRN_CLMUL_TARGET uint32_t folded(uint32_t crc, const uint8_t* p, size_t n) {
+  const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i k512 = _mm_set_epi64x(kX576, kX512);
+  const __m128i k384 = _mm_set_epi64x(kX448, kX384);
+  const __m128i k256 = _mm_set_epi64x(kX320, kX256);
+  const __m128i k128 = _mm_set_epi64x(kX192, kX128);
 
   // The running CRC joins the first four message bytes.
-  __m128i x0 = _mm_xor_si128(load(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  __m128i x0 = _mm_xor_si128(load_be(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i x1 = load_be(p + 16), x2 = load_be(p + 32), x3 = load_be(p + 48);
   p += 64;
   n -= 64;
   while (n >= 64) {
-    x0 = _mm_xor_si128(fold(x0, k512), load(p));
-    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
-    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
-    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+    x0 = _mm_xor_si128(fold(x0, k512), load_be(p));
+    x1 = _mm_xor_si128(fold(x1, k512), load_be(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k512), load_be(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k512), load_be(p + 48));
     p += 64;
     n -= 64;
   }
   __m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, k384), fold(x1, k256)),
                             _mm_xor_si128(fold(x2, k128), x3));
   while (n >= 16) {
-    x = _mm_xor_si128(fold(x, k128), load(p));
+    x = _mm_xor_si128(fold(x, k128), load_be(p));
     p += 16;
     n -= 16;
   }
