@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include "containers/string_map.h"
+#include "vrn/set.h"
 
 namespace vrn {
 
@@ -36,13 +37,7 @@ namespace vrn {
 using stored_map = string_map<void*>;
 static_assert(sizeof(stored_map) == 32);
 
-// A stored reverse-ordered string set (24 bytes).
-struct __attribute__((packed)) rev_ordered_set {
-  char** members;
-  uint32_t member_count;
-  uint32_t capacity;
-  void* region;
-};
+// The stored reverse-ordered string set (24 bytes, packed).
 static_assert(sizeof(rev_ordered_set) == 24);
 static_assert(offsetof(rev_ordered_set, members) == 0);
 static_assert(offsetof(rev_ordered_set, member_count) == 8);

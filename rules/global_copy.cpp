@@ -1,0 +1,317 @@
+// The global rules copy: loading it (or entering pd database mode), its
+// release, and the signature number of the rules in use.
+//
+// Files, all under the data directory:
+//   .vrn-lock                              lock file, read-locked while a
+//                                          region dump is read
+//   sigs/PA_RULES_VERSION/.rules[dump]     candidate A (region / mapped dump)
+//   .rules[dump]                           candidate B
+//   rules_whitelist                        default whitelist
+//   applications/<app>_rules_whitelist     an application's own whitelist
+#include "rules/global_copy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pcre.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pd/pd_database.h"
+#include "rules/script_rules.h"
+#include "shared-storage/dumper/dump_key.h"
+#include "shared-storage/region.h"
+#include "util/coding.h"
+#include "util/data_dir.h"
+#include "vrn/dump.h"
+#include "vrn/map.h"
+#include "vrn/pd.h"
+#include "vrn/rules.h"
+#include "vrn/storage.h"
+#include "vrn/whitelist.h"
+
+namespace vrn {
+namespace {
+
+constexpr size_t kPathMax = 4096;
+
+struct State {
+  rules_root* global_root;
+  void* rules_region;
+  brp_region_release rules_region_release;
+  stored_map* func_dict_ref;
+  stored_map* domain_map_ref;
+  stored_map* aux_func_dict_ref;
+  fp_table* fp_table_ref;
+  rev_ordered_set* target_map_ref;
+};
+State g;
+rules_root g_empty_root;  // the root of pd database mode; only whitelist is filled
+
+void release_free(void* region) { free(region); }
+
+// Opens the lock file read-only and takes the shared lock over all of it,
+// waiting for a writer to finish. Returns the descriptor (closing it drops
+// the lock), -1 when the file does not open, -2 when the lock fails.
+int open_read_locked() {
+  char path[kPathMax];
+  if (!data_path(path, sizeof path, ".vrn-lock")) return -1;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  int rc;
+  do {
+    rc = fcntl(fd, F_SETLKW, &fl);
+  } while (rc == -1 && errno == EINTR);
+  if (rc == -1) {
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+void read_whitelist_into(rules_root* root, const global_copy_options* options) {
+  char path[kPathMax];
+  bool ok;
+  if (options != nullptr && options->app_name != nullptr &&
+      strncmp(options->app_name, "-1", 2) != 0) {
+    char dir[kPathMax];
+    ok = data_path(dir, sizeof dir, "applications/");
+    // A name too long for the buffer names no file (a cut path could name
+    // another one).
+    ok = ok && snprintf(path, sizeof path, "%s%s_rules_whitelist", dir, options->app_name) <
+                   static_cast<int>(sizeof path);
+  } else {
+    ok = data_path(path, sizeof path, "rules_whitelist");
+  }
+  if (ok) vrn_read_whitelist_from_file2(&root->whitelist, path, -1);
+}
+
+// Bounds of the restored region, for the walk over its records. A mapped
+// dump's region is checked against the mapped length too.
+struct Bounds {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  bool holds(const void* p, size_t n) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo && a <= hi && n <= hi - a;
+  }
+};
+
+Bounds region_bounds(void* region, brp_region_release release) {
+  Bounds b;
+  uint64_t size = region_header(region)->region_size;
+  if (release == mmapdumpfile_free) {
+    // The mapped dump's header lies just before the region; data_size is
+    // the last of its four words.
+    uint64_t mapped = load_u64(static_cast<unsigned char*>(region) - 8);
+    if (mapped < size) size = mapped;
+  }
+  b.lo = reinterpret_cast<uintptr_t>(region);
+  b.hi = b.lo + size;
+  return b;
+}
+
+// Smallest compiled pattern and pcre_extra that the byte-order fix touches.
+constexpr size_t kMinPattern = 64;
+
+// Passes one stored pattern to PCRE's byte-order fix. False when the pattern
+// or its extra block does not lie inside the region.
+bool fix_pattern(const Bounds& b, int32_t size, void* pattern, void* extra) {
+  if (size <= 0) return true;
+  size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
+  if (!b.holds(pattern, need)) return false;
+  if (extra != nullptr && !b.holds(extra, sizeof(pcre_extra))) return false;
+  pcre_pattern_to_host_byte_order(static_cast<pcre*>(pattern), static_cast<pcre_extra*>(extra),
+                                  nullptr);
+  return true;
+}
+
+// Walks the false-positive entries of a table. Every list is bounded by the
+// number of records the region could hold, so a damaged link cannot loop.
+bool fix_fp_table(const Bounds& b, const fp_table* t, size_t max_records) {
+  if (t->bucket_count <= 0 || t->buckets == nullptr) return true;
+  if (!b.holds(t->buckets, 8 * static_cast<size_t>(t->bucket_count))) return false;
+  for (int32_t i = 0; i < t->bucket_count; ++i) {
+    size_t n = 0;
+    for (rule* e = fp_bucket(t, i); e != nullptr; e = e->next) {
+      if (!b.holds(e, sizeof(rule)) || ++n > max_records) return false;
+      if (!fix_pattern(b, e->pattern_size, e->pattern, e->pattern_extra)) return false;
+    }
+  }
+  return true;
+}
+
+bool fix_matcher(const Bounds& b, const param_matcher* m) {
+  if (m->kind != 2) return true;
+  return fix_pattern(b, m->pattern_size, m->pattern, m->pattern_extra);
+}
+
+// Converts every compiled pattern the tree reaches to host byte order with
+// PCRE's default tables. False when a record or pattern lies outside the
+// region or a list does not end: the region is damaged.
+bool byte_order_walk(const Bounds& b, rules_root* root) {
+  const size_t max_records = (b.hi - b.lo) / sizeof(param_pattern) + 1;
+  size_t n = 0;
+  for (param_pattern* p = root->param_patterns; p != nullptr; p = p->next) {
+    if (!b.holds(p, sizeof *p) || ++n > max_records) return false;
+    if (!fix_pattern(b, p->pattern_size, p->pattern, p->pattern_extra)) return false;
+  }
+  n = 0;
+  for (rule* r = root->rules; r != nullptr; r = r->next) {
+    if (!b.holds(r, sizeof *r) || ++n > max_records) return false;
+    if (!fix_pattern(b, r->pattern_size, r->pattern, r->pattern_extra)) return false;
+    if (!fix_matcher(b, &r->param_any) || !fix_matcher(b, &r->param0) ||
+        !fix_matcher(b, &r->param1))
+      return false;
+    if (!fix_fp_table(b, &r->fp, max_records)) return false;
+  }
+  return fix_fp_table(b, &root->fp, max_records);
+}
+
+bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
+
+}  // namespace
+
+namespace global_copy {
+rules_root* root() { return g.global_root; }
+stored_map* func_dict() { return g.func_dict_ref; }
+stored_map* domain_map() { return g.domain_map_ref; }
+stored_map* aux_func_dict() { return g.aux_func_dict_ref; }
+fp_table* global_fp_table() { return g.fp_table_ref; }
+rev_ordered_set* target_map() { return g.target_map_ref; }
+void* region() { return g.rules_region; }
+}  // namespace global_copy
+
+}  // namespace vrn
+
+using namespace vrn;
+
+extern "C" VRN_API void vrn_free_global_copy(void) {
+  if (g.global_root != nullptr) {
+    stored_map* wl = &g.global_root->whitelist;
+    vrn_free_rules_whitelist(wl);
+    static const unsigned char zero[sizeof(stored_map)] = {};
+    if (memcmp(wl, zero, sizeof zero) != 0) map_deinit_(&wl->base);
+    memset(static_cast<void*>(g.global_root), 0, sizeof(rules_root));
+    g.global_root = nullptr;
+  }
+  g.func_dict_ref = nullptr;
+  g.domain_map_ref = nullptr;
+  g.aux_func_dict_ref = nullptr;
+  g.fp_table_ref = nullptr;
+  g.target_map_ref = nullptr;
+  if (g.rules_region != nullptr) {
+    if (g.rules_region_release != nullptr) g.rules_region_release(g.rules_region);
+    g.rules_region = nullptr;
+    g.rules_region_release = nullptr;
+  }
+  vrn_reset_script_rules();
+  script_rules::release_script_list();
+  vrn_pd_database_deinit();
+}
+
+extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) {
+  vrn_set_database_version(0);
+  void* region = nullptr;
+  brp_region_release release = nullptr;
+
+  if (options != nullptr && options->dump_path != nullptr) {
+    int fd = open_read_locked();
+    if (fd == -1) return 1;
+    if (fd == -2) return 4;
+    region = brp_restore_dump(options->dump_path, rules_dump_key);
+    release = release_free;
+    close(fd);
+  } else if (vrn_pd_database_init() != 0) {
+    vrn_set_database_version(1);
+    g.global_root = &g_empty_root;
+    g.func_dict_ref = nullptr;
+    g.aux_func_dict_ref = nullptr;
+    g.target_map_ref = nullptr;
+    memset(static_cast<void*>(&g_empty_root.whitelist), 0, sizeof g_empty_root.whitelist);
+    read_whitelist_into(&g_empty_root, options);
+    vrn_load_script_rules();
+    return 0;
+  } else {
+    char rules_a[kPathMax], dump_a[kPathMax], rules_b[kPathMax], dump_b[kPathMax];
+    bool paths = data_path(rules_a, kPathMax, "sigs/PA_RULES_VERSION/.rules") &&
+                 data_path(dump_a, kPathMax, "sigs/PA_RULES_VERSION/.rulesdump") &&
+                 data_path(rules_b, kPathMax, ".rules") && data_path(dump_b, kPathMax, ".rulesdump");
+    struct stat st_a, st_b;
+    bool has_a = paths && stat_file(rules_a, &st_a);
+    bool has_b = paths && stat_file(rules_b, &st_b);
+    if (!has_a && !has_b) {
+      vrn_free_global_copy();
+      return 2;
+    }
+    bool use_a = has_a && (!has_b || st_a.st_mtim.tv_sec >= st_b.st_mtim.tv_sec);
+    const char* rules_path = use_a ? rules_a : rules_b;
+    const char* dump_path = use_a ? dump_a : dump_b;
+    char* current = pd::current_db_path_buffer();
+    memset(current, 0, kPdPathMax);
+    memcpy(current, rules_path, strlen(rules_path) + 1);
+
+    struct stat st_rules, st_dump;
+    bool has_dump = stat_file(dump_path, &st_dump);
+    if (!stat_file(rules_path, &st_rules)) {
+      vrn_free_global_copy();
+      return 2;
+    }
+    if (has_dump && st_dump.st_mtim.tv_sec >= st_rules.st_mtim.tv_sec) {
+      region = brp_restore_mmap_dump(dump_path, &release);
+      if (region == nullptr) release = nullptr;
+    }
+    if (region == nullptr) {
+      int fd = open_read_locked();
+      if (fd < 0) {
+        vrn_free_global_copy();
+        return 2;
+      }
+      region = brp_restore_dump(rules_path, rules_dump_key);
+      release = release_free;
+      close(fd);
+    }
+  }
+
+  if (region == nullptr) {
+    vrn_free_global_copy();
+    return 2;
+  }
+  auto* root = static_cast<rules_root*>(brp_get_pointer_with_number(region, 0));
+  Bounds bounds = region_bounds(region, release);
+  if (root == nullptr || !bounds.holds(root, sizeof(rules_root))) {
+    if (release != nullptr) release(region);
+    vrn_free_global_copy();
+    return root == nullptr ? 3 : 2;
+  }
+  g.rules_region = region;
+  g.rules_region_release = release;
+  g.global_root = root;
+  g.domain_map_ref = &root->domain_map;
+  g.func_dict_ref = &root->func_dict;
+  g.aux_func_dict_ref = &root->aux_func_dict;
+  g.target_map_ref = &root->target_map;
+  memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
+  read_whitelist_into(root, options);
+  g.fp_table_ref = &root->fp;
+  if (!byte_order_walk(bounds, root)) {
+    vrn_free_global_copy();
+    return 2;
+  }
+  vrn_load_script_rules();
+  return 0;
+}
+
+extern "C" VRN_API int64_t vrn_get_current_db_sig(void) {
+  if (const pd_header* h = pd::header()) return static_cast<int64_t>(h->sig);
+  if (g.global_root != nullptr) return static_cast<int64_t>(g.global_root->db_signature);
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Per-script rules: what the rules loader needs of this module's state.
+#pragma once
+
+#include "rules/records.h"
+
+namespace vrn::script_rules {
+
+// Releases the script list region (when it has a release operation) and
+// forgets the list, the region and the release operation.
+void release_script_list();
+
+// The script list map in use, or null.
+stored_map* script_list();
+
+}  // namespace vrn::script_rules
