@@ -33,6 +33,11 @@ struct FreeDeleter {
 
 }  // namespace
 
+const unsigned char* builder_pcre_tables() {
+  static const unsigned char* tables = pcre_maketables();
+  return tables;
+}
+
 void* RegionWriter::alloc(size_t n) {
   void* p = brp_malloc(region_, n == 0 ? 1 : n);
   if (p == nullptr) {
@@ -116,7 +121,8 @@ bool RegionWriter::pattern(const Pattern& p, void** code, int32_t* size, void** 
   *extra = nullptr;
   const char* msg = nullptr;
   int off = 0;
-  pcre* re = pcre_compile(p.source.c_str(), p.options, &msg, &off, nullptr);
+  pcre* re = pcre_compile(p.source.c_str(), p.options, &msg, &off,
+                          p.own_tables ? builder_pcre_tables() : nullptr);
   if (re == nullptr) {
     set_err(err, "pattern \"" + p.source + "\": " + (msg ? msg : "does not compile"));
     return false;

@@ -26,7 +26,14 @@ struct Pattern {
   std::string source;
   int options = 0;     // pcre_compile options
   bool study = false;  // also store a pcre_extra with the study data
+  // Compile with character tables of this process (pcre_maketables): the
+  // stored pattern then names tables outside its region until the loader's
+  // byte-order fix resets it to PCRE's defaults. For tests of that fix.
+  bool own_tables = false;
 };
+
+// The tables own_tables patterns are compiled with (made once, kept).
+const unsigned char* builder_pcre_tables();
 
 struct ParamMatcherSpec {
   uint32_t kind = 0;  // 1 prefix text, 2 pattern
