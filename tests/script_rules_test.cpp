@@ -1,0 +1,172 @@
+// End to end: the script list and per-script rule files installed by the
+// builder, looked up through the public interface.
+#include <gtest/gtest.h>
+
+#include "builder/install.h"
+#include "rules/records.h"
+#include "test_support.h"
+#include "vrn.h"
+
+namespace {
+
+using namespace vrn::builder;
+
+std::vector<RuleSpec> rules_with_ids(std::initializer_list<uint64_t> ids) {
+  std::vector<RuleSpec> out;
+  for (uint64_t id : ids) {
+    RuleSpec r;
+    r.id = id;
+    out.push_back(r);
+  }
+  return out;
+}
+
+uint64_t first_id(const script_rules_entry* e) {
+  return e == nullptr ? 0 : static_cast<const vrn::rule*>(e->rules)->id;
+}
+
+class ScriptRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vrn_set_data_directory(dir_.path().c_str()), 0);
+    ASSERT_TRUE(data_.make_lock_file());
+    RulesSpec global;
+    global.db_signature = 1;
+    ASSERT_TRUE(data_.install_rules(global, RulesPlace::plain));
+  }
+  void TearDown() override {
+    vrn_free_global_copy();
+    vrn_free_wl_buffer();
+    vrn_set_data_directory(nullptr);
+  }
+  void install_list(const std::vector<ScriptListEntry>& entries, Forms forms = {}) {
+    std::string err;
+    ASSERT_TRUE(data_.install_script_list(entries, forms, &err)) << err;
+  }
+  void install_rules(const std::string& base, std::initializer_list<uint64_t> ids, Forms forms) {
+    std::string err;
+    ASSERT_TRUE(data_.install_script_rules(base, rules_with_ids(ids), forms, &err)) << err;
+  }
+  std::string rel(const std::string& name) { return std::string(kScriptRulesDir) + "/" + name; }
+
+  vrn_test::TempDir dir_;
+  DataDir data_{dir_.path()};
+  // Distinct current-script identities.
+  char key1_ = 0, key2_ = 0, key3_ = 0;
+};
+
+TEST_F(ScriptRules, LoadedFromMappedOrRegionDumps) {
+  install_list({{"/www/a.php", "a"}, {"/www/b.php", "b"}, {"*", "star"}, {"/www/c.php", "c"}});
+  // a: both forms, with different rules, so the id tells which was used.
+  install_rules("a", {100}, Forms{true, false});
+  install_rules("a", {200, 201}, Forms{false, true});
+  install_rules("b", {300}, Forms{true, false});  // region dump only
+  install_rules("star", {400}, Forms{false, true});
+  ASSERT_TRUE(data_.install_bytes(rel("c.sruledump"), "not a mapped dump"));
+  install_rules("c", {500}, Forms{true, false});  // damaged mapped one: falls back
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+
+  struct Case {
+    const char* name;
+    uint64_t id;
+  };
+  const Case cases[] = {{"/www/a.php", 200}, {"/www/b.php", 300}, {"*", 400}, {"/www/c.php", 500}};
+  for (const Case& c : cases) {
+    vrn_reset_script_rules();
+    script_rules_entry* e = vrn_get_script_rules(c.name, &key1_);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(first_id(e), c.id) << c.name;
+    ASSERT_NE(e->region, nullptr);
+    ASSERT_NE(e->release, nullptr);
+  }
+  // The region's whole list is there.
+  vrn_reset_script_rules();
+  script_rules_entry* a = vrn_get_script_rules("/www/a.php", &key1_);
+  ASSERT_NE(a, nullptr);
+  auto* second = static_cast<const vrn::rule*>(a->rules)->next;
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->id, 201u);
+  EXPECT_EQ(second->next, nullptr);
+}
+
+TEST_F(ScriptRules, NegativeEntriesLastUntilReset) {
+  install_list({{"/www/a.php", "a"}, {"/www/n.php", std::nullopt}});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  // Listed without files, listed with a null base name, not listed.
+  EXPECT_EQ(vrn_get_script_rules("/www/a.php", &key1_), nullptr);
+  EXPECT_EQ(vrn_get_script_rules("/www/n.php", &key2_), nullptr);
+  EXPECT_EQ(vrn_get_script_rules("/www/zzz.php", &key3_), nullptr);
+  // Installing the files does not help until the reset.
+  install_rules("a", {7}, Forms{true, false});
+  EXPECT_EQ(vrn_get_script_rules("/www/a.php", &key2_), nullptr);
+  EXPECT_EQ(vrn_get_script_rules("/www/a.php", &key3_), nullptr);
+  vrn_reset_script_rules();
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/a.php", &key1_)), 7u);
+  vrn_free_queue();
+  install_rules("a", {8}, Forms{true, false});
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/a.php", &key1_)), 8u);
+}
+
+TEST_F(ScriptRules, CachesAreKeyedByThePointer) {
+  install_list({{"/www/a.php", "a"}, {"/www/b.php", "b"}, {"*", "star"}, {"*x", "starx"}});
+  install_rules("a", {1}, Forms{true, true});
+  install_rules("b", {2}, Forms{true, false});
+  install_rules("star", {3}, Forms{true, true});
+  install_rules("starx", {4}, Forms{true, false});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/a.php", &key1_)), 1u);
+  // Same key, another script: the cached answer for the first one.
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/b.php", &key1_)), 1u);
+  // "*" has a cache of its own; "*x" is an ordinary name.
+  EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 3u);
+  EXPECT_EQ(first_id(vrn_get_script_rules("*x", &key1_)), 1u);
+  EXPECT_EQ(first_id(vrn_get_script_rules("*x", &key2_)), 4u);
+  EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 3u);
+  // A new key looks the name up (the entry of an earlier lookup is reused).
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/b.php", &key3_)), 2u);
+  EXPECT_EQ(vrn_get_script_rules("/www/b.php", &key3_), vrn_get_script_rules("/www/b.php", &key2_));
+  // A cached negative answer stays negative under its key.
+  EXPECT_EQ(vrn_get_script_rules("/www/none.php", &key1_), nullptr);
+  EXPECT_EQ(vrn_get_script_rules("/www/a.php", &key1_), nullptr);
+  // Null key or name: nothing.
+  EXPECT_EQ(vrn_get_script_rules("/www/a.php", nullptr), nullptr);
+  EXPECT_EQ(vrn_get_script_rules(nullptr, &key2_), nullptr);
+  // The reset clears both caches.
+  vrn_reset_script_rules();
+  EXPECT_EQ(first_id(vrn_get_script_rules("/www/a.php", &key1_)), 1u);
+}
+
+TEST_F(ScriptRules, ScriptListFromMappedOrRegionDump) {
+  // The mapped list names "m", the region list "r".
+  install_list({{"*", "r"}}, Forms{true, false});
+  install_list({{"*", "m"}}, Forms{false, true});
+  install_rules("m", {1}, Forms{true, false});
+  install_rules("r", {2}, Forms{true, false});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 1u);
+  vrn_free_global_copy();
+  EXPECT_EQ(vrn_get_script_rules("*", &key2_), nullptr);  // list released
+
+  ASSERT_TRUE(data_.remove(rel("autorules.slistdump")));
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 2u);
+  vrn_free_global_copy();
+
+  // No list at all: every lookup is null and nothing is remembered.
+  ASSERT_TRUE(data_.remove(rel("autorules.slist")));
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  EXPECT_EQ(vrn_get_script_rules("*", &key1_), nullptr);
+  install_list({{"*", "r"}}, Forms{true, false});
+  vrn_load_script_rules();
+  EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 2u);
+}
+
+TEST_F(ScriptRules, EmptyScriptRulesFileIsNegative) {
+  install_list({{"*", "empty"}});
+  install_rules("empty", {}, Forms{true, true});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  EXPECT_EQ(vrn_get_script_rules("*", &key1_), nullptr);
+}
+
+}  // namespace
