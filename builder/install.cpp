@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,15 +139,27 @@ bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string
     return false;
   }
   std::string tmp = temp_beside(final_path);
-  std::vector<Range> reserved;
-  for (const Range& r : made_ranges()) {
-    void* p = mmap(r.addr, r.len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-                   MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == r.addr) reserved.push_back(r);
-    else if (p != MAP_FAILED) munmap(p, r.len);
+  // The conversion runs in a child process that first reserves a large
+  // stretch of free address space and the ranges of earlier conversions, so
+  // its mapping (whose address the file records) lies away from where this
+  // process maps and allocates next, and apart from the other mapped dumps.
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    set_err(err, sys_err("fork"));
+    return false;
   }
-  int rc = brp_create_mmap_dump(path(rel_dump).c_str(), tmp.c_str());
-  for (const Range& r : reserved) munmap(r.addr, r.len);
+  if (child == 0) {
+    for (const Range& r : made_ranges())
+      mmap(r.addr, r.len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
+           MAP_FIXED_NOREPLACE, -1, 0);
+    mmap(nullptr, size_t{1} << 36, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    _exit(brp_create_mmap_dump(path(rel_dump).c_str(), tmp.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int rc = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
   if (rc != 0) {
     set_err(err, "cannot convert " + path(rel_dump));
     unlink(tmp.c_str());

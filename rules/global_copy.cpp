@@ -122,6 +122,50 @@ Bounds region_bounds(void* region, brp_region_release release) {
 // Smallest compiled pattern and pcre_extra that the byte-order fix touches.
 constexpr size_t kMinPattern = 64;
 
+// Where PCRE keeps its magic number and its tables pointer in a compiled
+// pattern, found once by compiling a probe pattern with tables of our own.
+struct CompiledLayout {
+  bool known = false;
+  unsigned char magic[4] = {};
+  size_t tables_offset = 0;
+};
+
+CompiledLayout probe_layout() {
+  CompiledLayout l;
+  const unsigned char* tables = pcre_maketables();
+  if (tables == nullptr) return l;
+  const char* err = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile("probe", 0, &err, &off, tables);
+  size_t size = 0;
+  if (re != nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= 8) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(re);
+    int hits = 0;
+    for (size_t i = 0; i + 8 <= size; ++i) {
+      if (load_ptr(p + i) == tables) {
+        l.tables_offset = i;
+        ++hits;
+      }
+    }
+    memcpy(l.magic, p, 4);
+    l.known = hits == 1;
+  }
+  if (re != nullptr) pcre_free(re);
+  pcre_free(const_cast<unsigned char*>(tables));
+  return l;
+}
+
+// True when the byte-order fix would leave the pattern as it is: it is in
+// host byte order already and names no tables of its own. Skipping the call
+// then keeps the pages of a mapped dump shared with the file instead of
+// copying every page that holds a pattern.
+bool already_host_order(const void* pattern, size_t size) {
+  static const CompiledLayout layout = probe_layout();
+  if (!layout.known || size < layout.tables_offset + 8) return false;
+  const unsigned char* p = static_cast<const unsigned char*>(pattern);
+  return memcmp(p, layout.magic, 4) == 0 && load_u64(p + layout.tables_offset) == 0;
+}
+
 // Passes one stored pattern to PCRE's byte-order fix. False when the pattern
 // or its extra block does not lie inside the region.
 bool fix_pattern(const Bounds& b, int32_t size, void* pattern, void* extra) {
@@ -129,6 +173,7 @@ bool fix_pattern(const Bounds& b, int32_t size, void* pattern, void* extra) {
   size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
   if (!b.holds(pattern, need)) return false;
   if (extra != nullptr && !b.holds(extra, sizeof(pcre_extra))) return false;
+  if (already_host_order(pattern, static_cast<size_t>(size))) return true;
   pcre_pattern_to_host_byte_order(static_cast<pcre*>(pattern), static_cast<pcre_extra*>(extra),
                                   nullptr);
   return true;

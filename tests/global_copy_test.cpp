@@ -42,13 +42,23 @@ RulesSpec rules_with_sig(uint64_t sig) {
   return s;
 }
 
-int count_maps() {
+// Lines of /proc/self/maps, all of them or those naming `dir`.
+int count_maps(const std::string& dir = "") {
   std::ifstream in("/proc/self/maps");
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) ++n;
+  while (std::getline(in, line)) n += dir.empty() || line.find(dir) != std::string::npos;
   return n;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed blocks in quarantine and maps more
+// memory while it fills; only the rule files' own mappings are counted then
+// (LeakSanitizer checks the heap).
+constexpr bool kAllMappingsFlat = false;
+#else
+constexpr bool kAllMappingsFlat = true;
+#endif
 
 class GlobalCopy : public ::testing::Test {
  protected:
@@ -365,12 +375,18 @@ TEST_F(GlobalCopy, WriterLockDelaysRegionDumpReader) {
     _exit(0);
   }
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  auto mapped = std::async(std::launch::async, [] { return vrn_make_global_copy(nullptr); });
-  bool finished = mapped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(mapped.get(), 0);
+  EXPECT_EQ(vrn_make_global_copy(nullptr), 0);
   EXPECT_EQ(vrn_get_current_db_sig(), 14);
+  // The child still holds the lock: the load did not wait for it.
+  int probe_fd = open(data_.path(kLockFile).c_str(), O_RDONLY);
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(probe_fd, F_GETLK, &probe), 0);
+  EXPECT_EQ(probe.l_type, F_WRLCK);
+  EXPECT_EQ(probe.l_pid, child2);
+  close(probe_fd);
+  ASSERT_EQ(write(release[1], "x", 1), 1);
   waitpid(child2, &status, 0);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
@@ -457,19 +473,26 @@ TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
     ASSERT_EQ(vrn_get_current_db_sig(), expected_sig);
     ASSERT_NE(vrn_get_script_rules("*", &key), nullptr);
     vrn_free_global_copy();
+    ASSERT_EQ(count_maps(dir_.path()), 0);
   };
-  cycle(17);
-  int before = count_maps();
-  for (int i = 0; i < 2000; ++i) cycle(17);
-  EXPECT_EQ(count_maps(), before);
-  // Region dump only, and pd database mode.
+  auto cycles = [&](int n, int expected_sig) {
+    cycle(expected_sig);
+    int before = count_maps();
+    for (int i = 0; i < n; ++i) cycle(expected_sig);
+    if (kAllMappingsFlat) {
+      EXPECT_EQ(count_maps(), before);
+    }
+  };
+  // Mapped dumps of the rules, the script list and the script rules.
+  cycles(2000, 17);
+  // Region dumps only.
   ASSERT_TRUE(data_.remove(DataDir::rules_rel(RulesPlace::plain, true)));
-  for (int i = 0; i < 1000; ++i) cycle(17);
+  ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/autorules.slistdump"));
+  ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/star.sruledump"));
+  cycles(1000, 17);
+  // pd database mode.
   install_pd(-5);
-  cycle(-5);
-  before = count_maps();
-  for (int i = 0; i < 1000; ++i) cycle(-5);
-  EXPECT_EQ(count_maps(), before);
+  cycles(1000, -5);
 }
 
 }  // namespace
