@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "pd/pd_database.h"
+#include "rules/region_bounds.h"
 #include "rules/script_rules.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/region.h"
@@ -94,32 +95,8 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   if (ok) vrn_read_whitelist_from_file2(&root->whitelist, path, -1);
 }
 
-// Bounds of the restored region, for the walk over its records. A mapped
-// dump's region is checked against the mapped length too.
-struct Bounds {
-  uintptr_t lo = 0;
-  uintptr_t hi = 0;
-  bool holds(const void* p, size_t n) const {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= lo && a <= hi && n <= hi - a;
-  }
-};
-
-Bounds region_bounds(void* region, brp_region_release release) {
-  Bounds b;
-  uint64_t size = region_header(region)->region_size;
-  if (release == mmapdumpfile_free) {
-    // The mapped dump's header lies just before the region; data_size is
-    // the last of its four words.
-    uint64_t mapped = load_u64(static_cast<unsigned char*>(region) - 8);
-    if (mapped < size) size = mapped;
-  }
-  b.lo = reinterpret_cast<uintptr_t>(region);
-  b.hi = b.lo + size;
-  return b;
-}
-
-// Smallest compiled pattern and pcre_extra that the byte-order fix touches.
+// Smallest compiled pattern: the part of its header the byte-order fix
+// reads and writes.
 constexpr size_t kMinPattern = 64;
 
 // Where PCRE keeps its magic number and its tables pointer in a compiled
@@ -168,7 +145,7 @@ bool already_host_order(const void* pattern, size_t size) {
 
 // Passes one stored pattern to PCRE's byte-order fix. False when the pattern
 // or its extra block does not lie inside the region.
-bool fix_pattern(const Bounds& b, int32_t size, void* pattern, void* extra) {
+bool fix_pattern(const RegionBounds& b, int32_t size, void* pattern, void* extra) {
   if (size <= 0) return true;
   size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
   if (!b.holds(pattern, need)) return false;
@@ -181,7 +158,7 @@ bool fix_pattern(const Bounds& b, int32_t size, void* pattern, void* extra) {
 
 // Walks the false-positive entries of a table. Every list is bounded by the
 // number of records the region could hold, so a damaged link cannot loop.
-bool fix_fp_table(const Bounds& b, const fp_table* t, size_t max_records) {
+bool fix_fp_table(const RegionBounds& b, const fp_table* t, size_t max_records) {
   if (t->bucket_count <= 0 || t->buckets == nullptr) return true;
   if (!b.holds(t->buckets, 8 * static_cast<size_t>(t->bucket_count))) return false;
   for (int32_t i = 0; i < t->bucket_count; ++i) {
@@ -194,7 +171,7 @@ bool fix_fp_table(const Bounds& b, const fp_table* t, size_t max_records) {
   return true;
 }
 
-bool fix_matcher(const Bounds& b, const param_matcher* m) {
+bool fix_matcher(const RegionBounds& b, const param_matcher* m) {
   if (m->kind != 2) return true;
   return fix_pattern(b, m->pattern_size, m->pattern, m->pattern_extra);
 }
@@ -202,7 +179,7 @@ bool fix_matcher(const Bounds& b, const param_matcher* m) {
 // Converts every compiled pattern the tree reaches to host byte order with
 // PCRE's default tables. False when a record or pattern lies outside the
 // region or a list does not end: the region is damaged.
-bool byte_order_walk(const Bounds& b, rules_root* root) {
+bool byte_order_walk(const RegionBounds& b, rules_root* root) {
   const size_t max_records = (b.hi - b.lo) / sizeof(param_pattern) + 1;
   size_t n = 0;
   for (param_pattern* p = root->param_patterns; p != nullptr; p = p->next) {
@@ -330,8 +307,8 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     vrn_free_global_copy();
     return 2;
   }
-  auto* root = static_cast<rules_root*>(brp_get_pointer_with_number(region, 0));
-  Bounds bounds = region_bounds(region, release);
+  RegionBounds bounds = region_bounds(region, release);
+  auto* root = static_cast<rules_root*>(region_root(region, bounds));
   if (root == nullptr || !bounds.holds(root, sizeof(rules_root))) {
     if (release != nullptr) release(region);
     vrn_free_global_copy();

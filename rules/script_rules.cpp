@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "rules/region_bounds.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
@@ -75,7 +76,7 @@ script_rules_entry* load_script(const char* base) {
   if (script_path(path, base, ".sruledump")) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(path, &release);
-    void* first = region ? brp_get_pointer_with_number(region, 0) : nullptr;
+    void* first = region ? region_root(region, region_bounds(region, release)) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release);
       if (e != nullptr) return e;
@@ -84,7 +85,7 @@ script_rules_entry* load_script(const char* base) {
   }
   if (script_path(path, base, ".srule")) {
     void* region = brp_restore_dump(path, rules_dump_key);
-    void* first = region ? brp_get_pointer_with_number(region, 0) : nullptr;
+    void* first = region ? region_root(region, region_bounds(region, release_free)) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release_free);
       if (e != nullptr) return e;
@@ -119,7 +120,7 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(path, &release);
     if (region != nullptr) {
-      auto* list = static_cast<stored_map*>(brp_get_pointer_with_number(region, 0));
+      auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, release)));
       if (list != nullptr) {
         // A list of an earlier load is replaced; its region goes with it.
         if (g.script_list_region != nullptr && g.script_list_region != region)
@@ -137,7 +138,7 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   if (!data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slist")) return;
   void* region = brp_restore_dump(path, rules_dump_key);
   if (region == nullptr) return;
-  auto* list = static_cast<stored_map*>(brp_get_pointer_with_number(region, 0));
+  auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, release_free)));
   if (list == nullptr) {
     free(region);
     return;

@@ -458,6 +458,12 @@ TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
     EXPECT_EQ(vrn_make_global_copy(nullptr), 2) << field;
     EXPECT_EQ(vrn::global_copy::root(), nullptr);
   }
+  // A pointer table outside the region: no root.
+  std::string damaged = bytes;
+  vrn::store_u64(damaged.data() + 32 + 24, 0x4141414141414141ULL);
+  ASSERT_TRUE(data_.install_bytes(rel, damaged));
+  EXPECT_EQ(vrn_make_global_copy(nullptr), 3);
+  EXPECT_EQ(vrn::global_copy::root(), nullptr);
 }
 
 TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {

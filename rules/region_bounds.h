@@ -1,0 +1,52 @@
+// Bounds of a restored rules region, for code that follows the pointers
+// stored in it at load time. Region dumps are checked by their CRC; mapped
+// dumps carry no checksum, so a damaged one must be caught here instead.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "shared-storage/region.h"
+#include "util/coding.h"
+#include "vrn/dump.h"
+#include "vrn/storage.h"
+
+namespace vrn {
+
+struct RegionBounds {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  // True when the n bytes at p lie inside the region.
+  bool holds(const void* p, size_t n) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo && a <= hi && n <= hi - a;
+  }
+};
+
+// The region's extent: its region_size, and for a mapped dump (released by
+// mmapdumpfile_free) no more than the mapped data_size, the last word of the
+// 32-byte file header that lies just before the region.
+inline RegionBounds region_bounds(void* region, brp_region_release release) {
+  uint64_t size = region_header(region)->region_size;
+  if (release == mmapdumpfile_free) {
+    uint64_t mapped = load_u64(static_cast<unsigned char*>(region) - 8);
+    if (mapped < size) size = mapped;
+  }
+  if (size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(region)) size = 0;
+  RegionBounds b;
+  b.lo = reinterpret_cast<uintptr_t>(region);
+  b.hi = b.lo + size;
+  return b;
+}
+
+// Pointer 0 of a restored region, or null when there is none or the pointer
+// table does not lie inside the region.
+inline void* region_root(void* region, const RegionBounds& b) {
+  if (region == nullptr || !b.holds(region, kRegionHeaderSize)) return nullptr;
+  const RegionHeader* h = region_header(region);
+  if (h->pointer_table == nullptr || h->pointer_count == 0) return nullptr;
+  if (!b.holds(h->pointer_table, kPointerSize)) return nullptr;
+  return brp_get_pointer_with_number(region, 0);
+}
+
+}  // namespace vrn
