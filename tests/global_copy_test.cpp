@@ -443,8 +443,12 @@ TEST_F(GlobalCopy, ByteOrderWalkResetsReachedPatterns) {
 // A mapped dump carries no checksum: a damaged link inside it is refused at
 // load, not followed.
 TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
-  install(rules_with_sig(16), RulesPlace::plain, Forms{false, true});
+  install(rules_with_sig(16), RulesPlace::plain, Forms{true, true});
   std::string rel = DataDir::rules_rel(RulesPlace::plain, true);
+  set_mtime(RulesPlace::plain, false, 1000);  // the mapped dump is newer
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  ASSERT_EQ(vrn_get_current_db_sig(), 16);
+  vrn_free_global_copy();
   std::string bytes;
   ASSERT_TRUE(vrn_test::read_file(data_.path(rel), &bytes));
   auto file_off = [&](uint64_t addr) { return addr - vrn::load_u64(bytes.data() + 8); };
