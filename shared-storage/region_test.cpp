@@ -21,7 +21,9 @@ using vrn::RegionHeader;
 // A zeroed buffer made ready as a region of `size` bytes.
 struct Region {
   explicit Region(size_t size, bool init = true) : bytes(size, 0) {
-    if (init) EXPECT_EQ(brp_malloc_init2(base(), size), 0);
+    if (init) {
+      EXPECT_EQ(brp_malloc_init2(base(), size), 0);
+    }
   }
   unsigned char* base() { return bytes.data(); }
   unsigned char* at(size_t off) { return bytes.data() + off; }
@@ -288,7 +290,7 @@ TEST(RegionRealloc, PointerBelowFirstBlockReportedTwice) {
   ASSERT_NE(brp_malloc(r.base(), 100), nullptr);
   r.bytes[49] = 'B';
   r.bytes[50] = 'R';
-  r.bytes[59] = 'U';  // the fake block's size (bytes 51..58) is 0
+  r.bytes[59] = 'U';  // a fake block; only the 4 requested bytes are copied from it
   auto res = vrn_test::run_in_child([&] { return brp_realloc(r.base(), r.at(60), 4) ? 0 : 1; });
   EXPECT_EQ(res.exit_status, 0);
   std::string line = ptr_text(r.at(60), "%p corrupted, out of storage\n");
