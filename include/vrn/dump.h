@@ -37,7 +37,7 @@ VRN_API int brp_create_mmap_dump(const char* dump_path, const char* mapped_path)
 
 /* Maps the mapped dump file at `path` privately at the address recorded in
  * it (asked for, never forced). Returns the region and stores its release
- * operation (mmapdumpfile_free) in *release_out; null for an unreadable or
+ * operation (mmapdumpfile_free) in *release_out (if not null); null for an unreadable or
  * foreign file, or when that address is taken in this process. */
 VRN_API void* brp_restore_mmap_dump(const char* path, brp_region_release* release_out);
 

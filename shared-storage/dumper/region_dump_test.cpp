@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -360,6 +361,27 @@ TEST(RegionDump, KeyIsTheLowByte) {
   void* r = brp_restore_dump(path.c_str(), 0xAB00u | 0x77u);
   ASSERT_NE(r, nullptr);
   free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzzing seeds are dumps made by this writer: each still restores.
+TEST(RegionDump, FuzzSeedsRestore) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = fs::path(__FILE__).parent_path() / "../../fuzz/corpus/region_dump";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no seed corpus at " << corpus;
+  int restored = 0;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("mapped_", 0) == 0) continue;
+    void* r = brp_restore_dump(e.path().c_str(), K);
+    EXPECT_NE(r, nullptr) << name;
+    free(r);
+    ++restored;
+  }
+  EXPECT_GT(restored, 0);
 }
 
 }  // namespace
