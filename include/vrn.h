@@ -14,6 +14,7 @@
 #include "vrn/set.h"
 #include "vrn/exclusion.h"
 #include "vrn/storage.h"
+#include "vrn/dump.h"
 #include "vrn/pd.h"
 #include "vrn/whitelist.h"
 #include "vrn/rules.h"

@@ -1,0 +1,147 @@
+// Mapped dump files: a region already unscrambled and relocated for one
+// address, used by mapping the file there.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared-storage/dumper/dump_format.h"
+#include "shared-storage/dumper/dump_key.h"
+#include "util/coding.h"
+#include "vrn/dump.h"
+
+using namespace vrn;
+
+namespace {
+
+// Unmaps, reporting a failure the way every unmapping here does.
+void unmap_reported(void* addr, size_t len) {
+  if (munmap(addr, len) != 0) perror("munmap()");
+}
+
+}  // namespace
+
+extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* mapped_path) {
+  if (dump_path == nullptr || mapped_path == nullptr) return -1;
+  int in = open(dump_path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  RegionDumpHeader h;
+  if (!read_dump_header(in, &h)) {
+    close(in);
+    return -1;
+  }
+
+  // The new file is made under a temporary name beside the target and
+  // renamed over it only once complete, so a failed conversion never leaves
+  // a file that looks good, and processes mapping the old file keep it.
+  char tmp[4096];
+  int out = -1;
+  if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", mapped_path) >= static_cast<int>(sizeof tmp)) {
+    errno = ENAMETOOLONG;
+  } else {
+    out = mkostemp(tmp, O_CLOEXEC);
+    if (out >= 0 && fchmod(out, 0644) != 0) {
+      close(out);
+      unlink(tmp);
+      out = -1;
+    }
+  }
+  if (out < 0) {
+    perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+    close(in);
+    return -1;
+  }
+
+  const uint64_t n = h.dump_size;
+  const size_t len = static_cast<size_t>(n + kMappedHeaderSize);
+  bool ok = false;
+  void* map = MAP_FAILED;
+  if (ftruncate(out, static_cast<off_t>(len)) != 0) {
+    perror("ftruncate()");
+  } else if ((map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0)) ==
+             MAP_FAILED) {
+    perror("mmap()");
+  } else {
+    uint8_t* base = static_cast<uint8_t*>(map);
+    uint8_t* data = base + kMappedHeaderSize;
+    MappedDumpHeader mh{};
+    mh.kind = kDumpKind;
+    mh.unused = 0;
+    mh.mmap_ptr = reinterpret_cast<uintptr_t>(base);
+    mh.data_offset = kMappedHeaderSize;
+    mh.data_size = n;
+    memcpy(base, &mh, sizeof mh);
+    // The data bytes are already zero: the file was created empty and
+    // extended by ftruncate.
+    uint32_t crc = 0;
+    ok = load_region_bytes(in, h, data, rules_dump_key, &crc) && crc == h.dump_crc &&
+         apply_relocations(in, h, data, mh.mmap_ptr + kMappedHeaderSize);
+    unmap_reported(map, len);
+  }
+  close(in);
+  if (ok && fsync(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  if (ok && rename(tmp, mapped_path) != 0) ok = false;
+  if (!ok) {
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" VRN_API void* brp_restore_mmap_dump(const char* path,
+                                               brp_region_release* release_out) {
+  if (path == nullptr) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  uint8_t raw[kMappedHeaderSize];
+  MappedDumpHeader h;
+  struct stat st;
+  if (read_fully(fd, raw, sizeof raw, 0) != static_cast<long long>(sizeof raw)) goto foreign;
+  memcpy(&h, raw, sizeof h);
+  if (h.kind != kDumpKind || h.mmap_ptr == 0) goto foreign;
+  // The region always lies 32 bytes into the mapping, and every mapped page
+  // must be backed by the file: touching a page past its end would kill the
+  // process with SIGBUS.
+  if (h.data_offset != kMappedHeaderSize || h.data_size == 0) goto foreign;
+  if (fstat(fd, &st) != 0 || h.data_size > uint64_t(st.st_size) ||
+      uint64_t(st.st_size) - h.data_size < h.data_offset)
+    goto foreign;
+  {
+    const size_t len = static_cast<size_t>(h.data_size + h.data_offset);
+    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(h.mmap_ptr));
+    // The recorded address is only asked for: forcing it would replace
+    // whatever this process already has there.
+    void* got = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (got == MAP_FAILED) {
+      perror("mmap()");
+      close(fd);
+      return nullptr;
+    }
+    close(fd);
+    if (got != want) {
+      // Anywhere else the pointers inside would be wrong.
+      unmap_reported(got, len);
+      return nullptr;
+    }
+    if (release_out != nullptr) *release_out = mmapdumpfile_free;
+    return static_cast<uint8_t*>(got) + kMappedHeaderSize;
+  }
+
+foreign:
+  close(fd);
+  return nullptr;
+}
+
+extern "C" VRN_API void mmapdumpfile_free(void* region) {
+  if (region == nullptr) return;
+  uint8_t* base = static_cast<uint8_t*>(region) - kMappedHeaderSize;
+  MappedDumpHeader h;
+  memcpy(&h, base, sizeof h);
+  unmap_reported(base, static_cast<size_t>(h.data_size + h.data_offset));
+}
+
+extern "C" VRN_API int stat_wrap(const char* path, struct stat* st) { return stat(path, st); }

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "shared-storage/dumper/dump_key.h"
+#include "shared-storage/dumper/dump_test_util.h"
+#include "test_support.h"
+#include "util/coding.h"
+#include "vrn.h"
+
+namespace {
+
+using vrn::load_u32;
+using vrn::load_u64;
+using vrn_test::TwinRegions;
+
+constexpr uint8_t K = vrn::rules_dump_key;
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  EXPECT_TRUE(vrn_test::read_file(path, &s)) << path;
+  return s;
+}
+
+// A region dump of 3000 bytes with a pointer table whose entry 0 points at
+// a block holding a text and a pointer to another block.
+class MappedDump : public testing::Test {
+ protected:
+  void SetUp() override {
+    TwinRegions t(kSize);
+    t.apply([](uint8_t* r) {
+      brp_make_pointers_table(r, 3);
+      uint8_t* root = static_cast<uint8_t*>(brp_malloc(r, 200));
+      uint8_t* leaf = static_cast<uint8_t*>(brp_malloc(r, 40));
+      memcpy(leaf, "leaf", 5);
+      memcpy(root, "root", 5);
+      vrn::store_ptr(root + 7, leaf);
+      brp_set_pointer_to_number(r, 0, root);
+    });
+    dump_ = dir_.file("x.rules");
+    mapped_ = dir_.file("x.rulesdump");
+    ASSERT_EQ(brp_dump_area(t.region(), t.twin(), dump_.c_str(), K), 0);
+  }
+
+  uint64_t mmap_ptr() { return load_u64(slurp(mapped_).data() + 8); }
+
+  static constexpr uint64_t kSize = 3000;
+  vrn_test::TempDir dir_;
+  std::string dump_, mapped_;
+};
+
+TEST_F(MappedDump, ConvertedFileRestoresAtItsAddress) {
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  const std::string f = slurp(mapped_);
+  ASSERT_EQ(f.size(), kSize + 32);
+  EXPECT_EQ(load_u32(f.data()), 28u);
+  EXPECT_EQ(load_u32(f.data() + 4), 0u);
+  const uint64_t at = load_u64(f.data() + 8);
+  EXPECT_NE(at, 0u);
+  EXPECT_EQ(load_u64(f.data() + 16), 32u);
+  EXPECT_EQ(load_u64(f.data() + 24), kSize);
+  struct stat st;
+  ASSERT_EQ(stat_wrap(mapped_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing but the mapped file is left in the directory.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 2);
+
+  brp_region_release release = nullptr;
+  uint8_t* m = static_cast<uint8_t*>(brp_restore_mmap_dump(mapped_.c_str(), &release));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m), at + 32);
+  EXPECT_EQ(release, &mmapdumpfile_free);
+
+  // Byte for byte what brp_restore_dump gives, but for the pointer words,
+  // which hold the same offsets from the region's start.
+  uint8_t* r = static_cast<uint8_t*>(brp_restore_dump(dump_.c_str(), K));
+  ASSERT_NE(r, nullptr);
+  const std::string d = slurp(dump_);
+  const uint64_t count = load_u64(d.data() + 13);
+  std::vector<bool> word(kSize);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t w = load_u64(d.data() + 21 + 16 * i), target = load_u64(d.data() + 29 + 16 * i);
+    for (int k = 0; k < 8; ++k) word[w + k] = true;
+    EXPECT_EQ(load_u64(m + w), reinterpret_cast<uintptr_t>(m) + target);
+    EXPECT_EQ(load_u64(r + w), reinterpret_cast<uintptr_t>(r) + target);
+  }
+  for (uint64_t i = 0; i < kSize; ++i) {
+    if (!word[i]) {
+      ASSERT_EQ(m[i], r[i]) << i;
+    }
+  }
+  uint8_t* root = static_cast<uint8_t*>(brp_get_pointer_with_number(m, 0));
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(root), "root");
+  EXPECT_STREQ(static_cast<char*>(vrn::load_ptr(root + 7)), "leaf");
+  free(r);
+
+  // The mapping is private: writes stay in this process.
+  root[0] = 'X';
+  EXPECT_EQ(slurp(mapped_).substr(32 + (root - m), 4), "root");
+
+  EXPECT_TRUE(vrn_test::path_is_mapped(mapped_));
+  release(m);
+  EXPECT_FALSE(vrn_test::path_is_mapped(mapped_));
+}
+
+TEST_F(MappedDump, RefusedWhenItsAddressIsTaken) {
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  void* at = reinterpret_cast<void*>(mmap_ptr());
+  void* taken = mmap(at, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(taken, MAP_FAILED);
+  if (taken != at) {
+    munmap(taken, 4096);
+    GTEST_SKIP() << "could not occupy the recorded address";
+  }
+  memset(taken, 0x5C, 4096);
+  brp_region_release release = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(brp_restore_mmap_dump(mapped_.c_str(), &release), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(release, nullptr);
+  EXPECT_FALSE(vrn_test::path_is_mapped(mapped_));
+  EXPECT_EQ(static_cast<uint8_t*>(taken)[100], 0x5C);  // the occupant is untouched
+  munmap(taken, 4096);
+
+  // Once the address is free again the file maps.
+  void* m = brp_restore_mmap_dump(mapped_.c_str(), &release);
+  ASSERT_NE(m, nullptr);
+  mmapdumpfile_free(m);
+}
+
+TEST_F(MappedDump, ForeignFilesGiveNullSilently) {
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  const std::string good = slurp(mapped_);
+  auto set64 = [&](size_t at, uint64_t v) {
+    std::string s = good;
+    vrn::store_u64(&s[at], v);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"31 bytes", good.substr(0, 31)},
+      {"kind not 28", [&] { std::string s = good; s[0] = 27; return s; }()},
+      {"mmap_ptr 0", set64(8, 0)},
+      {"header only", good.substr(0, 32)},
+      {"data cut short", good.substr(0, good.size() - 1)},
+      {"data_size beyond the file", set64(24, kSize + 4096)},
+      {"data_size wrapping around", set64(24, ~uint64_t(0) - 8)},
+      {"data_size 0", set64(24, 0)},
+      {"data_offset not 32", set64(16, 0)},
+  };
+  const int fds = vrn_test::open_fd_count();
+  const std::string path = dir_.file("bad.rulesdump");
+  for (const Case& c : cases) {
+    vrn_test::write_file(path, c.bytes);
+    brp_region_release release = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(brp_restore_mmap_dump(path.c_str(), &release), nullptr) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(vrn_test::open_fd_count(), fds) << c.what;
+    EXPECT_FALSE(vrn_test::path_is_mapped(path)) << c.what;
+  }
+  EXPECT_EQ(brp_restore_mmap_dump(dir_.file("missing").c_str(), nullptr), nullptr);
+  mmapdumpfile_free(nullptr);
+}
+
+TEST_F(MappedDump, FailedConversionLeavesNoFile) {
+  const std::string good = slurp(dump_);
+  const uint64_t region_at = 21 + 16 * load_u64(good.data() + 13);
+  std::string altered = good;
+  altered[region_at + 100] ^= 0x10;
+  std::string bad_reloc = good;
+  vrn::store_u64(&bad_reloc[29], kSize);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"region byte altered", altered},
+      {"relocation target outside", bad_reloc},
+      {"wrong kind", [&] { std::string s = good; s[0] = 1; return s; }()},
+      {"cut", good.substr(0, good.size() - 10)},
+  };
+  const std::string bad = dir_.file("bad.rules");
+  for (const Case& c : cases) {
+    vrn_test::write_file(bad, c.bytes);
+    EXPECT_EQ(brp_create_mmap_dump(bad.c_str(), mapped_.c_str()), -1) << c.what;
+    EXPECT_FALSE(vrn_test::file_exists(mapped_)) << c.what;
+  }
+  EXPECT_EQ(brp_create_mmap_dump(dir_.file("missing.rules").c_str(), mapped_.c_str()), -1);
+
+  // A good file already in place stays as it was.
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  const std::string before = slurp(mapped_);
+  vrn_test::write_file(bad, altered);
+  EXPECT_EQ(brp_create_mmap_dump(bad.c_str(), mapped_.c_str()), -1);
+  EXPECT_EQ(slurp(mapped_), before);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 3);  // the dump, the bad dump, the mapped file
+
+  // The output cannot be created.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(brp_create_mmap_dump(dump_.c_str(), dir_.file("no/dir/x.rulesdump").c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("open(dumpfile, O_CREAT | O_RDWR, 0644): ", 0),
+            0u);
+}
+
+}  // namespace
