@@ -2,6 +2,7 @@
 #define VRN_CONTEXT_H
 
 #include "common.h"
+#include "map.h"
 
 VRN_BEGIN_DECLS
 
@@ -99,6 +100,61 @@ VRN_API uint8_t vrn_env_gencrc(const char *text);
  * and made only of letters, digits, "-" and "_"; otherwise a copy of a
  * non-empty `fallback`; otherwise null. */
 VRN_API char *vrn_getenv(const char *name, const char *fallback);
+
+/* ---- Current script, prepared buffer, call queue ------------------------- */
+
+/*
+ * Sets the running script. `name` is kept by pointer (the host keeps it alive
+ * while set) and copied, at most 4095 characters, then cleaned as
+ * vrn_extract_correct_php_script_name does. Null clears the script; a name
+ * beginning with "[" clears it only with `force` set, otherwise it is
+ * ignored; without `force` the same cleaned name is not set again. The
+ * script's whitelist entry is looked up in `map` (a whitelist map: the
+ * 16-byte map followed by its last-found pointer and its staging value) or,
+ * when `map` is null, in the loaded rules copy's whitelist.
+ */
+VRN_API void vrn_set_cur_php_fname(const char *name, string_map_base *map, int force);
+/* Empties the script name (the whitelist entry stays). */
+VRN_API void vrn_free_cur_php_fname(void);
+/* The cleaned script name; the empty text when none is set. */
+VRN_API const char *vrn_get_cur_php_fname(void);
+/* Cuts a "(line) : description" suffix from `name` in place. */
+VRN_API void vrn_extract_correct_php_script_name(char *name);
+
+/* Empties the prepared buffer (100 slots of up to 4095 characters). */
+VRN_API void vrn_clear_prepared_buffer(void);
+/* Adds a request text (up to 80 texts): 1 added, 0 null text, -1 full. */
+VRN_API int vrn_add_prepared_buffer_req_data(const char *text);
+/* Records the current count as the fixed part. */
+VRN_API void vrn_fix_prepared_buffer(void);
+/* Adds a dynamic text (up to 100 texts): 1 added, 0 null text, -1 full. */
+VRN_API int vrn_add_prepared_buffer_dyn_data(const char *text);
+/* Drops every text added since the last fix. */
+VRN_API void vrn_restore_buffer_for_dynamic(void);
+/* The count recorded by the last fix (0 when none). */
+VRN_API int vrn_is_prepared_buffer_fixed(void);
+/* Number of texts held. */
+VRN_API int vrn_prepared_buffer_length(void);
+/* Text i (owned by the library), or null when i is out of range. */
+VRN_API const char *vrn_prepared_buffer_get(int i);
+
+/*
+ * The call queue: the one-character codes of recent calls, newest first,
+ * each followed by "|", at most 512 entries. Initialise it before any other
+ * queue operation; a repeat of the newest code is added only when at least
+ * `repeat_limit` other operations passed since the last add.
+ */
+VRN_API void vrn_queue_buffer_init(uint64_t repeat_limit);
+/* Counts one other operation. */
+VRN_API void vrn_queue_buffer_anyop(void);
+/* Adds a code in front (ignored before vrn_queue_buffer_init). */
+VRN_API void vrn_queue_buffer_add(char code);
+/* The queue text (owned by the library); null before initialisation. */
+VRN_API const char *vrn_queue_buffer_string(void);
+/* Upper-cases the newest code. */
+VRN_API void vrn_queue_buffer_uppercase_last(void);
+/* Length of the queue text. */
+VRN_API uint64_t vrn_queue_buffer_string_len(void);
 
 /* ---- Settings and debug log ---------------------------------------------- */
 
