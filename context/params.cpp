@@ -1,0 +1,200 @@
+// The parameter table of the intercepted call and the caller-owned parameter
+// lists, with their debug log printers.
+//
+// Table layout: 11 entries of 1035 bytes. Entries 0 to 9 start with an
+// 8-character prefix "PHPFP_A=" .. "PHPFP_J=" followed by the value, so an
+// entry read from its start is one environment-style assignment; entry 10
+// holds "PHPFP_NAM=" and is never written. The value area of an entry is 1027
+// bytes and an add writes at most its first 1026, so the last byte of every
+// entry stays zero.
+#include "context/params.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "vrn.h"
+
+namespace {
+
+using vrn::context::kParamEntrySize;
+using vrn::context::kParamMax;
+using vrn::context::kParamPrefixLen;
+using vrn::context::kParamValueMax;
+
+constexpr int kEntryCount = 11;
+
+char param_entries[kEntryCount][kParamEntrySize] = {
+    "PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=",
+    "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J=", "PHPFP_NAM=",
+};
+int param_lengths[kParamMax];
+int param_count_ = 0;
+
+static_assert(kParamPrefixLen + kParamValueMax + 2 < kParamEntrySize,
+              "an add writes at most value max + 2 bytes and leaves the last byte zero");
+
+int add_param(const char* value, uint64_t len) {
+  if (param_count_ >= kParamMax) return -1;
+  int i = param_count_;
+  char* area = param_entries[i] + kParamPrefixLen;
+  // A value up to 1024 keeps len + 1 bytes; a longer one keeps 1024 and is
+  // recorded as 1023. Copying stops after the first zero byte and the rest
+  // of the span is zero-filled.
+  size_t span = len <= kParamValueMax ? static_cast<size_t>(len) + 1 : kParamValueMax;
+  int recorded = len <= kParamValueMax ? static_cast<int>(len) : static_cast<int>(kParamValueMax - 1);
+  if (value == nullptr) value = "";
+  strncpy(area, value, span);
+  // When the host's text is longer than the span, no zero byte was copied;
+  // end the text right after it so that no byte of an earlier value follows.
+  area[span] = '\0';
+  param_lengths[i] = recorded;
+  param_count_ = i + 1;
+  return 0;
+}
+
+bool valid_index(int i) { return i >= 0 && i < param_count_ && i < kParamMax; }
+
+const char* lookup(int* index, int* len_out, bool advance) {
+  if (index == nullptr) {
+    if (len_out != nullptr) *len_out = 0;
+    return nullptr;
+  }
+  int i = *index;
+  if (!valid_index(i)) {
+    *index = -1;
+    if (len_out != nullptr) *len_out = 0;
+    return nullptr;
+  }
+  if (len_out != nullptr) *len_out = param_lengths[i];
+  if (advance) *index = i + 1;
+  return param_entries[i] + kParamPrefixLen;
+}
+
+// Writes the first record of a parameter line, then each value, then the end.
+template <typename ForEach>
+void print_line(const char* func_name, const char* log_path, ForEach for_each) {
+  vrn_write_debug_log(log_path, 2, "FUNC PARAMS %s:", func_name != nullptr ? func_name : "(null)");
+  for_each([&](const char* v) { vrn_write_debug_log(log_path, 0, "%s,", v != nullptr ? v : ""); });
+  vrn_write_debug_log(log_path, 3, "%s", "");
+}
+
+}  // namespace
+
+namespace vrn::context {
+
+int param_count() { return param_count_; }
+const char* param_value(int i) { return param_entries[i] + kParamPrefixLen; }
+int param_length(int i) { return param_lengths[i]; }
+
+}  // namespace vrn::context
+
+extern "C" VRN_API int vrn_add_func_param_new(const char* value, uint64_t len) {
+  return add_param(value, len);
+}
+extern "C" VRN_API int vrn_add_func_param_value_new(const char* value, uint64_t len) {
+  return add_param(value, len);
+}
+extern "C" VRN_API int vrn_add_func_param_value_add_new(const char* value, uint64_t len) {
+  return add_param(value, len);
+}
+
+extern "C" VRN_API void vrn_free_func_params_new(void) { param_count_ = 0; }
+
+extern "C" VRN_API const char* vrn_get_params_new(int* iter, int* len_out) {
+  return lookup(iter, len_out, true);
+}
+
+extern "C" VRN_API const char* vrn_get_params_index_new(int* index, int* len_out) {
+  return lookup(index, len_out, false);
+}
+
+extern "C" VRN_API int vrn_get_params_new_numb(void) { return param_count_; }
+
+extern "C" VRN_API const char* vrn_get_params_new_raw(int i) {
+  return valid_index(i) ? param_entries[i] : nullptr;
+}
+
+extern "C" VRN_API void vrn_print_params_new(const char* func_name, const char* log_path) {
+  if (log_path == nullptr || param_count_ == 0) return;
+  print_line(func_name, log_path, [](auto&& emit) {
+    int n = param_count_ < kParamMax ? param_count_ : kParamMax;
+    for (int i = 0; i < n; ++i) emit(param_entries[i] + kParamPrefixLen);
+  });
+}
+
+// ---- Parameter lists -------------------------------------------------------
+
+extern "C" VRN_API int vrn_add_func_param_value_add(func_param_list* list, const char* value,
+                                                    const char* extra, int max) {
+  if (list == nullptr) return -1;
+  auto* node = static_cast<func_param_node*>(calloc(1, sizeof(func_param_node)));
+  if (node == nullptr) {
+    list->failed = 1;
+    return -1;
+  }
+  int limit = max > static_cast<int>(kParamValueMax) ? static_cast<int>(kParamValueMax) : max;
+  if (limit < 0) limit = 0;
+  node->limit = limit;
+  if (value == nullptr) value = "";
+  size_t n = strnlen(value, static_cast<size_t>(limit));
+  node->value = static_cast<char*>(malloc(n + 1));
+  if (node->value == nullptr) {
+    free(node);
+    list->failed = 1;
+    return -1;
+  }
+  memcpy(node->value, value, n);
+  node->value[n] = '\0';
+  if (extra != nullptr) {
+    node->extra = strdup(extra);
+    if (node->extra == nullptr) {
+      free(node->value);
+      free(node);
+      list->failed = 1;
+      return -1;
+    }
+  }
+  if (list->tail == nullptr || list->head == nullptr) {
+    node->position = 1;
+    list->head = node;
+    list->count = 1;
+  } else {
+    node->position = list->tail->position + 1;
+    list->tail->next = node;
+    list->count += 1;
+  }
+  list->tail = node;
+  return 0;
+}
+
+extern "C" VRN_API int vrn_add_func_param(func_param_list* list, const char* value, int max) {
+  return vrn_add_func_param_value_add(list, value, nullptr, max);
+}
+
+extern "C" VRN_API int vrn_add_func_param_value(func_param_list* list, const char* value,
+                                                int64_t unused, int max) {
+  return vrn_add_func_param_value_add(list, value, nullptr, max);
+}
+
+extern "C" VRN_API void vrn_free_func_params(func_param_list* list) {
+  if (list == nullptr || list->head == nullptr) return;
+  func_param_node* n = list->head;
+  while (n != nullptr) {
+    func_param_node* next = n->next;
+    free(n->value);
+    free(n->extra);
+    free(n);
+    n = next;
+  }
+  list->count = 0;
+  list->head = nullptr;
+  list->tail = nullptr;
+}
+
+extern "C" VRN_API void vrn_print_params(const func_param_list* list, const char* func_name,
+                                         const char* log_path) {
+  if (log_path == nullptr || list == nullptr) return;
+  print_line(func_name, log_path, [list](auto&& emit) {
+    for (const func_param_node* n = list->head; n != nullptr; n = n->next) emit(n->value);
+  });
+}

@@ -1,0 +1,28 @@
+// Internal view of the current script, read by the checks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vrn/map.h"
+
+namespace vrn::context {
+
+constexpr size_t kScriptNameMax = 4096;  // buffer size, terminator included
+
+// The cleaned script name (empty text when none is set) and its length.
+const char* cur_php_fname();
+uint64_t cur_php_fname_len();
+// The name exactly as the host passed it (not owned), or null.
+const char* cur_php_fname_orig();
+// The current script's whitelist entry (owned by the rules copy), or null.
+const void* cur_script_whitelist();
+
+// Where vrn_set_cur_php_fname looks the script up when the host passes no
+// map: the rules module registers a function that answers the whitelist map
+// of the loaded rules copy (the 32-byte typed map of pointer values), or null
+// when no copy is loaded. Until one is registered the entry stays null.
+using WhitelistMapSource = string_map_base* (*)();
+void set_whitelist_map_source(WhitelistMapSource source);
+
+}  // namespace vrn::context
