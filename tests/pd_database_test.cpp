@@ -419,6 +419,64 @@ TEST_F(PdDatabaseTest, BitNumbersBeyondTheBitSetAreRefused) {
   EXPECT_EQ(vrn_pd_database_init(), 1);
 }
 
+// Each offset of the file pointed just past its end, one at a time.
+TEST_F(PdDatabaseTest, OffsetsOutsideTheFileAreRefused) {
+  PdLayout L;
+  const std::string f = build(sample_db(), &L);
+  const uint64_t len = f.size();
+  struct Case {
+    const char* what;
+    uint64_t at;
+  } cases[] = {
+      {"template", 32},
+      {"confirmation table", 48},
+      {"database list", 56},
+      {"exclusion image", 64},
+      {"domain image", 72},
+      {"rinit entry", 80},
+      {"open entry", 88},
+      {"entry list slot", 96},
+      {"entry name", L.entry_offs[0] + 0},
+      {"entry params image", L.entry_offs[0] + 32},
+      {"exception slot", L.entry_offs[0] + 64},
+      {"rule slot", L.entry_offs[0] + 72},
+      {"chain", L.rule_offs[0] + 16},
+      {"info", L.rule_offs[0] + 24},
+      {"confirmation slot", L.confirm_table_off},
+      {"extra block", L.confirm_offs[0] + 8},
+      {"listed image", L.db_list_off},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t v : {len, len + 4096, uint64_t{~0ULL - 1}}) {
+      std::string bad = f;
+      vrn::store_u64(&bad[c.at], v);
+      install(plain, bad);
+      EXPECT_EQ(vrn_pd_database_init(), 0) << c.what << " " << v;
+    }
+  }
+  // A record that starts inside the file but runs past its end.
+  std::string bad = f;
+  vrn::store_u64(&bad[L.rule_offs[0] + 16], len - 4);  // chain of 12 bytes
+  install(plain, bad);
+  EXPECT_EQ(vrn_pd_database_init(), 0);
+  // A stored extra block may carry match limits only, no pointers.
+  bad = f;
+  uint64_t extra = vrn::load_u64(&f[L.confirm_offs[0] + 8]);
+  vrn::store_u64(&bad[extra], PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_STUDY_DATA);
+  install(plain, bad);
+  EXPECT_EQ(vrn_pd_database_init(), 0);
+  // A confirmation record whose pattern is not a compiled pattern.
+  bad = f;
+  bad[L.confirm_offs[0] + 16] ^= 1;
+  install(plain, bad);
+  EXPECT_EQ(vrn_pd_database_init(), 0);
+  // An entry list without its end marker inside the file.
+  install(plain, f.substr(0, 96));
+  EXPECT_EQ(vrn_pd_database_init(), 0);
+  install(plain, f);
+  EXPECT_EQ(vrn_pd_database_init(), 1);
+}
+
 void* failing_alloc(size_t) { return nullptr; }
 
 TEST_F(PdDatabaseTest, ScratchOutOfMemoryKeepsFileMapped) {
