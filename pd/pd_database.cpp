@@ -57,14 +57,23 @@ struct State {
 };
 State g;
 
-// Open-addressing set of image offsets seen during one load. The low bit of
-// the stored flag tells whether the image is in the database list.
+// Open-addressing set of the image offsets seen during one load, so that an
+// image named by many entries is checked once; `state` tells whether it is
+// in the database list.
 struct ImageSet {
   uint64_t off[kImageSlots];
   uint8_t state[kImageSlots];  // 0 empty, 1 listed, 2 referenced only
   size_t count;
 };
 ImageSet images;
+
+// The one offset resolver: the address of `need` bytes at `off` in a
+// mapping of `length` bytes, or null when off is none or they do not lie
+// wholly inside it.
+const unsigned char* locate(const unsigned char* base, size_t length, uint64_t off, size_t need) {
+  if (base == nullptr || pd_offset_is_none(off) || off > length || need > length - off) return nullptr;
+  return base + off;
+}
 
 void release() {
   if (g.scratch != nullptr) hs_free_scratch(g.scratch);
@@ -83,12 +92,7 @@ struct View {
   size_t length;
   int32_t word_count;
 
-  // The address of `need` bytes at `off`, or null when off is none or they
-  // do not lie wholly inside the mapping.
-  const unsigned char* at(uint64_t off, size_t need) const {
-    if (pd_offset_is_none(off) || off > length || need > length - off) return nullptr;
-    return base + off;
-  }
+  const unsigned char* at(uint64_t off, size_t need) const { return locate(base, length, off, need); }
   size_t mask_bytes() const { return 8 * static_cast<size_t>(word_count); }
   uint64_t bit_limit() const { return 64 * static_cast<uint64_t>(word_count); }
 };
@@ -314,10 +318,7 @@ size_t length() { return g.length; }
 const pd_header* header() { return reinterpret_cast<const pd_header*>(g.base); }
 hs_scratch_t* scratch() { return g.scratch; }
 
-const void* resolve(uint64_t off, size_t need) {
-  if (g.base == nullptr || pd_offset_is_none(off) || off > g.length || need > g.length - off) return nullptr;
-  return g.base + off;
-}
+const void* resolve(uint64_t off, size_t need) { return locate(g.base, g.length, off, need); }
 
 uint64_t template_word(int w) {
   const pd_header* h = header();
