@@ -98,6 +98,9 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
 // Smallest compiled pattern: the part of its header the byte-order fix
 // reads and writes.
 constexpr size_t kMinPattern = 64;
+// Size of PCRE's study data block (size, flags, 32 bytes of start bits,
+// minimum length).
+constexpr size_t kStudyDataSize = 44;
 
 // Where PCRE keeps its magic number and its tables pointer in a compiled
 // pattern, found once by compiling a probe pattern with tables of our own.
@@ -149,7 +152,17 @@ bool fix_pattern(const RegionBounds& b, int32_t size, void* pattern, void* extra
   if (size <= 0) return true;
   size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
   if (!b.holds(pattern, need)) return false;
-  if (extra != nullptr && !b.holds(extra, sizeof(pcre_extra))) return false;
+  if (extra != nullptr) {
+    if (!b.holds(extra, sizeof(pcre_extra))) return false;
+    // PCRE follows the study data pointer when it swaps a pattern of the
+    // other byte order.
+    unsigned long flags;
+    void* study;
+    memcpy(&flags, static_cast<unsigned char*>(extra) + offsetof(pcre_extra, flags), sizeof flags);
+    memcpy(&study, static_cast<unsigned char*>(extra) + offsetof(pcre_extra, study_data),
+           sizeof study);
+    if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 && !b.holds(study, kStudyDataSize)) return false;
+  }
   if (already_host_order(pattern, static_cast<size_t>(size))) return true;
   pcre_pattern_to_host_byte_order(static_cast<pcre*>(pattern), static_cast<pcre_extra*>(extra),
                                   nullptr);
@@ -307,7 +320,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     vrn_free_global_copy();
     return 2;
   }
-  RegionBounds bounds = region_bounds(region, release);
+  RegionBounds bounds = region_bounds(region, release != release_free);
   auto* root = static_cast<rules_root*>(region_root(region, bounds));
   if (root == nullptr || !bounds.holds(root, sizeof(rules_root))) {
     if (release != nullptr) release(region);

@@ -3,6 +3,7 @@
 // dumps carry no checksum, so a damaged one must be caught here instead.
 #pragma once
 
+#include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,17 +24,23 @@ struct RegionBounds {
   }
 };
 
-// The region's extent: its region_size, and for a mapped dump (released by
-// mmapdumpfile_free) no more than the mapped data_size, the last word of the
-// 32-byte file header that lies just before the region.
-inline RegionBounds region_bounds(void* region, brp_region_release release) {
-  uint64_t size = region_header(region)->region_size;
-  if (release == mmapdumpfile_free) {
-    uint64_t mapped = load_u64(static_cast<unsigned char*>(region) - 8);
-    if (mapped < size) size = mapped;
-  }
-  if (size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(region)) size = 0;
+// The region's extent: its region_size, but no more than what holds it. A
+// mapped dump (from brp_restore_mmap_dump) is mapped for data_size bytes,
+// the last word of the 32-byte file header just before the region; a region
+// dump is restored into one heap block, whose usable size bounds it (a dump
+// file may state any size, even one smaller than the region header).
+inline RegionBounds region_bounds(void* region, bool mapped) {
   RegionBounds b;
+  uint64_t limit;
+  if (mapped) {
+    limit = load_u64(static_cast<unsigned char*>(region) - 8);
+  } else {
+    limit = malloc_usable_size(region);
+  }
+  if (limit < kRegionHeaderSize) return b;
+  uint64_t size = region_header(region)->region_size;
+  if (size > limit) size = limit;
+  if (size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(region)) return b;
   b.lo = reinterpret_cast<uintptr_t>(region);
   b.hi = b.lo + size;
   return b;
@@ -42,7 +49,7 @@ inline RegionBounds region_bounds(void* region, brp_region_release release) {
 // Pointer 0 of a restored region, or null when there is none or the pointer
 // table does not lie inside the region.
 inline void* region_root(void* region, const RegionBounds& b) {
-  if (region == nullptr || !b.holds(region, kRegionHeaderSize)) return nullptr;
+  if (region == nullptr || !b.holds(region, kMinRegionSize)) return nullptr;
   const RegionHeader* h = region_header(region);
   if (h->pointer_table == nullptr || h->pointer_count == 0) return nullptr;
   if (!b.holds(h->pointer_table, kPointerSize)) return nullptr;

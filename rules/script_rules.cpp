@@ -76,7 +76,7 @@ script_rules_entry* load_script(const char* base) {
   if (script_path(path, base, ".sruledump")) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(path, &release);
-    void* first = region ? region_root(region, region_bounds(region, release)) : nullptr;
+    void* first = region ? region_root(region, region_bounds(region, true)) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release);
       if (e != nullptr) return e;
@@ -85,7 +85,7 @@ script_rules_entry* load_script(const char* base) {
   }
   if (script_path(path, base, ".srule")) {
     void* region = brp_restore_dump(path, rules_dump_key);
-    void* first = region ? region_root(region, region_bounds(region, release_free)) : nullptr;
+    void* first = region ? region_root(region, region_bounds(region, false)) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release_free);
       if (e != nullptr) return e;
@@ -120,7 +120,7 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(path, &release);
     if (region != nullptr) {
-      auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, release)));
+      auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, true)));
       if (list != nullptr) {
         // A list of an earlier load is replaced; its region goes with it.
         if (g.script_list_region != nullptr && g.script_list_region != region)
@@ -138,7 +138,7 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   if (!data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slist")) return;
   void* region = brp_restore_dump(path, rules_dump_key);
   if (region == nullptr) return;
-  auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, release_free)));
+  auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, false)));
   if (list == nullptr) {
     free(region);
     return;
