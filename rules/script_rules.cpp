@@ -19,6 +19,7 @@
 #include "vrn/dump.h"
 #include "vrn/rules.h"
 #include "vrn/storage.h"
+#include "vrn/util.h"
 
 namespace vrn {
 namespace {
@@ -46,17 +47,18 @@ State g;
 
 void release_free(void* region) { free(region); }
 
-// data_dir + "/phpvarnoth.compiled.rules/" + base + suffix; false when it
-// does not fit with its terminator.
+// data_dir + "/phpvarnoth.compiled.rules/" + base + suffix, appended into a
+// zeroed buffer; false when it does not fit with its terminator (a cut path
+// could name another file).
 bool script_path(char* out, const char* base, const char* suffix) {
+  char dir[kPathMax];
+  if (!data_path(dir, sizeof dir, kScriptDir)) return false;
   memset(out, 0, kPathMax);
-  if (!data_path(out, kPathMax, kScriptDir)) return false;
-  size_t used = strlen(out);
-  size_t b = strlen(base), s = strlen(suffix);
-  if (used + b + s >= kPathMax) return false;
-  memcpy(out + used, base, b);
-  memcpy(out + used + b, suffix, s);
-  return true;
+  size_t remaining = kPathMax;
+  vrn_strnadd(out, dir, strlen(dir), kPathMax, &remaining);
+  vrn_strnadd(out, base, strlen(base), kPathMax, &remaining);
+  vrn_strnadd(out, suffix, strlen(suffix), kPathMax, &remaining);
+  return remaining > 0;
 }
 
 script_rules_entry* answer(script_rules_entry* v) { return v == kNegative ? nullptr : v; }

@@ -90,8 +90,12 @@ TEST_F(ScriptRules, LoadedFromMappedOrRegionDumps) {
 }
 
 TEST_F(ScriptRules, NegativeEntriesLastUntilReset) {
-  install_list({{"/www/a.php", "a"}, {"/www/n.php", std::nullopt}});
+  install_list({{"/www/a.php", "a"}, {"/www/n.php", std::nullopt},
+                {"/www/long.php", std::string(5000, 'x')}});
   ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  // A base name too long for a path: no rules.
+  char long_key = 0;
+  EXPECT_EQ(vrn_get_script_rules("/www/long.php", &long_key), nullptr);
   // Listed without files, listed with a null base name, not listed.
   EXPECT_EQ(vrn_get_script_rules("/www/a.php", &key1_), nullptr);
   EXPECT_EQ(vrn_get_script_rules("/www/n.php", &key2_), nullptr);
