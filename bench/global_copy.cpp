@@ -96,7 +96,13 @@ const Dirs& dirs() {
     std::string err;
     DataDir mapped(out.mapped), region(out.region), pd(out.pd);
     if (!mapped.make_lock_file() || !region.make_lock_file() || !pd.make_lock_file()) abort();
-    if (!mapped.install_rules(spec, RulesPlace::plain, Forms{true, true}, &err) ||
+    // The mapped dir's region dump carries another signature, so a load that
+    // fell back to it would be noticed.
+    RulesSpec fallback;
+    fallback.db_signature = 78;
+    if (!mapped.install_rules(fallback, RulesPlace::plain, Forms{true, false}, &err) ||
+        !mapped.install_rules(spec, RulesPlace::plain, Forms{false, true}, &err) ||
+        !mapped.set_mtime(".rules", 1000) ||
         !region.install_rules(spec, RulesPlace::plain, Forms{true, false}, &err) ||
         !install_pd_database(pd_set(), pd.path(".rules.v2"), &err)) {
       fprintf(stderr, "%s\n", err.c_str());

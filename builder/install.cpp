@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,21 +47,86 @@ bool fsync_path(const std::string& path) {
   return ok;
 }
 
-// Address ranges of the mapped dumps this process has made. While a new one
-// is converted they are reserved, so the converter's own mapping (whose
-// address the file records) lands elsewhere.
-struct Range {
-  void* addr;
-  size_t len;
-};
-std::vector<Range>& made_ranges() {
-  static std::vector<Range> ranges;
-  return ranges;
-}
-
 size_t page_round(size_t n) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
+}
+
+// Where converted mapped dumps go. A mapped dump can be used only at the
+// address its converter's mapping had, so that address must stay free in
+// the processes that map it, this one included (tests and benchmarks convert
+// and load in one process). A conversion's own mapping would take the
+// highest hole that fits, often a small one between libraries that this
+// process's next allocations fill. Instead each conversion runs in a child
+// that reserves every free range but one window: windows lie one below the
+// other, downwards from the middle of this process's largest free range,
+// far from where it maps anything.
+constexpr uintptr_t kLowestAddr = 0x10000;
+constexpr uintptr_t kHighestAddr = 0x7ffffffff000;  // end of 47-bit user space
+constexpr uintptr_t kGiB = uintptr_t{1} << 30;
+constexpr uintptr_t kSpare = uintptr_t{256} << 20;  // room for the child's own mappings
+
+uintptr_t window_base() {
+  static uintptr_t base = [] {
+    FILE* f = fopen("/proc/self/maps", "r");
+    uintptr_t prev = kLowestAddr, best_lo = 0, best_hi = 0;
+    unsigned long lo, hi;
+    char line[4096];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+      if (sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+      if (lo > prev && lo - prev > best_hi - best_lo) best_lo = prev, best_hi = lo;
+      if (hi > prev) prev = hi;
+    }
+    if (f != nullptr) fclose(f);
+    if (prev < kHighestAddr && kHighestAddr - prev > best_hi - best_lo)
+      best_lo = prev, best_hi = kHighestAddr;
+    return (best_lo + (best_hi - best_lo) / 2) & ~(kGiB - 1);
+  }();
+  return base;
+}
+
+uintptr_t& window_offset() {
+  static uintptr_t offset = 0;
+  return offset;
+}
+
+// In the child: reserves [lo, hi) but for the window.
+void reserve_outside(uintptr_t lo, uintptr_t hi, uintptr_t w_lo, uintptr_t w_hi) {
+  auto reserve = [](uintptr_t a, uintptr_t b) {
+    if (b > a)
+      mmap(reinterpret_cast<void*>(a), b - a, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  };
+  reserve(lo, hi < w_lo ? hi : w_lo);
+  reserve(lo > w_hi ? lo : w_hi, hi);
+}
+
+// In the child: reads its own map with plain system calls and reserves
+// every free range outside the window.
+void reserve_all_but(uintptr_t w_lo, uintptr_t w_hi) {
+  static char buf[1 << 20];
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t used = 0;
+  for (;;) {
+    ssize_t r = read(fd, buf + used, sizeof buf - 1 - used);
+    if (r <= 0) break;
+    used += static_cast<size_t>(r);
+  }
+  close(fd);
+  buf[used] = '\0';
+  uintptr_t prev = kLowestAddr;
+  for (char* p = buf; *p != '\0';) {
+    char* end = nullptr;
+    uintptr_t lo = strtoull(p, &end, 16);
+    uintptr_t hi = (end && *end == '-') ? strtoull(end + 1, &end, 16) : 0;
+    if (lo > prev && lo <= kHighestAddr) reserve_outside(prev, lo, w_lo, w_hi);
+    if (hi > prev) prev = hi;
+    char* nl = strchr(p, '\n');
+    if (nl == nullptr) break;
+    p = nl + 1;
+  }
+  if (prev < kHighestAddr) reserve_outside(prev, kHighestAddr, w_lo, w_hi);
 }
 
 }  // namespace
@@ -139,10 +205,19 @@ bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string
     return false;
   }
   std::string tmp = temp_beside(final_path);
-  // The conversion runs in a child process that first reserves a large
-  // stretch of free address space and the ranges of earlier conversions, so
-  // its mapping (whose address the file records) lies away from where this
-  // process maps and allocates next, and apart from the other mapped dumps.
+  // Size of the region, from the region dump's header.
+  uint64_t region_size = 0;
+  {
+    int fd = open(path(rel_dump).c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char head[9];
+    if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+      region_size = load_u64(head + 1);
+    if (fd >= 0) close(fd);
+  }
+  uintptr_t w_size = (page_round(region_size + 32) + kSpare + kGiB - 1) & ~(kGiB - 1);
+  uintptr_t w_hi = window_base() - window_offset();
+  uintptr_t w_lo = w_hi - w_size;
+  window_offset() += w_size;
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
@@ -150,10 +225,7 @@ bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string
     return false;
   }
   if (child == 0) {
-    for (const Range& r : made_ranges())
-      mmap(r.addr, r.len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-           MAP_FIXED_NOREPLACE, -1, 0);
-    mmap(nullptr, size_t{1} << 36, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    reserve_all_but(w_lo, w_hi);
     _exit(brp_create_mmap_dump(path(rel_dump).c_str(), tmp.c_str()) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -165,14 +237,7 @@ bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string
     unlink(tmp.c_str());
     return false;
   }
-  // Remember where this file maps.
   int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  unsigned char header[32];
-  if (fd >= 0 && pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
-    uint64_t addr = load_u64(header + 8);
-    uint64_t len = load_u64(header + 16) + load_u64(header + 24);
-    made_ranges().push_back({reinterpret_cast<void*>(addr), page_round(len)});
-  }
   if (fd >= 0) {
     fsync(fd);
     close(fd);
