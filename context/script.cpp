@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "containers/string_map.h"
+#include "rules/global_copy.h"
 #include "vrn.h"
 
 namespace {
@@ -15,7 +16,6 @@ char cur_name[kScriptNameMax];
 uint64_t cur_name_len = 0;
 const char* cur_name_orig = nullptr;
 const void* cur_whitelist = nullptr;
-vrn::context::WhitelistMapSource whitelist_source = nullptr;
 
 void clear_script() {
   cur_name[0] = '\0';
@@ -29,7 +29,10 @@ inline bool suffix_char(char c) { return c == ' ' || c == '(' || c == ')' || (c 
 // The whitelist entry stored under the current name in `map`, or in the
 // loaded rules copy's whitelist when `map` is null.
 const void* find_script_whitelist(string_map_base* map) {
-  if (map == nullptr && whitelist_source != nullptr) map = whitelist_source();
+  if (map == nullptr) {
+    vrn::rules_root* root = vrn::global_copy::root();
+    if (root != nullptr) map = &root->whitelist.base;
+  }
   if (map == nullptr) return nullptr;
   // A whitelist map is the typed map of pointer values; its value may lie
   // unaligned in a restored region, so it is copied out.
@@ -47,7 +50,6 @@ const char* cur_php_fname() { return cur_name; }
 uint64_t cur_php_fname_len() { return cur_name_len; }
 const char* cur_php_fname_orig() { return cur_name_orig; }
 const void* cur_script_whitelist() { return cur_whitelist; }
-void set_whitelist_map_source(WhitelistMapSource source) { whitelist_source = source; }
 
 }  // namespace vrn::context
 

@@ -18,11 +18,4 @@ const char* cur_php_fname_orig();
 // The current script's whitelist entry (owned by the rules copy), or null.
 const void* cur_script_whitelist();
 
-// Where vrn_set_cur_php_fname looks the script up when the host passes no
-// map: the rules module registers a function that answers the whitelist map
-// of the loaded rules copy (the 32-byte typed map of pointer values), or null
-// when no copy is loaded. Until one is registered the entry stays null.
-using WhitelistMapSource = string_map_base* (*)();
-void set_whitelist_map_source(WhitelistMapSource source);
-
 }  // namespace vrn::context

@@ -44,13 +44,11 @@ class CurrentScript : public ::testing::Test {
  protected:
   void SetUp() override {
     vrn_set_cur_php_fname(nullptr, nullptr, 0);
-    vrn::context::set_whitelist_map_source(nullptr);
     ASSERT_EQ(vrn::map_set<void*>(&map_, "/srv/a.php", &entry_a_), 0);
     ASSERT_EQ(vrn::map_set<void*>(&map_, "/srv/b.php", &entry_b_), 0);
   }
   void TearDown() override {
     vrn_set_cur_php_fname(nullptr, nullptr, 0);
-    vrn::context::set_whitelist_map_source(nullptr);
     map_deinit_(&map_.base);
   }
   string_map_base* map() { return &map_.base; }
@@ -130,29 +128,6 @@ TEST_F(CurrentScript, LongNamesAreCut) {
   // A cut name is compared whole with the next one, so it is set again.
   vrn_set_cur_php_fname(longname.c_str(), map(), 0);
   EXPECT_EQ(cur_php_fname_len(), 4095u);
-}
-
-vrn::string_map<void*>* registered_map = nullptr;
-int source_calls = 0;
-string_map_base* test_source() {
-  ++source_calls;
-  return registered_map ? &registered_map->base : nullptr;
-}
-
-TEST_F(CurrentScript, RulesCopySourceWhenNoMapGiven) {
-  source_calls = 0;
-  registered_map = nullptr;
-  vrn::context::set_whitelist_map_source(test_source);
-  vrn_set_cur_php_fname("/srv/a.php", nullptr, 0);  // no copy loaded
-  EXPECT_EQ(source_calls, 1);
-  EXPECT_EQ(cur_script_whitelist(), nullptr);
-  registered_map = &map_;
-  vrn_set_cur_php_fname("/srv/b.php", nullptr, 0);
-  EXPECT_EQ(cur_script_whitelist(), entry_b_);
-  vrn_set_cur_php_fname("/srv/a.php", map(), 0);  // a given map wins
-  EXPECT_EQ(source_calls, 2);
-  EXPECT_EQ(cur_script_whitelist(), entry_a_);
-  registered_map = nullptr;
 }
 
 TEST(PreparedBuffer, LimitsFixAndRestore) {
