@@ -9,6 +9,7 @@
 #include "shared-storage/dumper/dump_crc.h"
 #include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/scramble.h"
+#include "shared-storage/region.h"
 #include "util/coding.h"
 
 namespace vrn {
@@ -36,6 +37,9 @@ bool read_dump_header(int fd, RegionDumpHeader* out) {
   h.dump_crc = load_u32(raw + 9);
   h.reloc_count = load_u64(raw + 13);
   if (h.kind != kDumpKind || h.dump_size == 0 || h.dump_crc == 0) return false;
+  // A region is never smaller than its header and one block; a smaller one
+  // would send every reader of its header past the block.
+  if (h.dump_size < kMinRegionSize) return false;
 
   // The relocation table and the region must lie inside the file. Without
   // this a foreign header could ask for any amount of memory and a table

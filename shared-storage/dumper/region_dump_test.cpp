@@ -347,6 +347,20 @@ TEST(RegionDump, DamagedFilesGiveNull) {
     EXPECT_EQ(brp_restore_dump(path.c_str(), K), nullptr) << c.what;
     EXPECT_EQ(vrn_test::open_fd_count(), fds) << c.what;
   }
+  // A well-formed file whose region is too small to hold a region header.
+  {
+    uint8_t plain[40];
+    for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i + 1);
+    std::string tiny(21 + sizeof plain, '\0');
+    tiny[0] = 28;
+    vrn::store_u64(&tiny[1], sizeof plain);
+    vrn::store_u32(&tiny[9], vrn::dump_crc(plain, sizeof plain));
+    vrn::ScrambleState st(K);
+    vrn::scramble(&st, plain, reinterpret_cast<uint8_t*>(&tiny[21]), sizeof plain);
+    const std::string path = dir.file("tiny.rules");
+    vrn_test::write_file(path, tiny);
+    EXPECT_EQ(brp_restore_dump(path.c_str(), K), nullptr);
+  }
   // The right file with another key fails its checksum.
   EXPECT_EQ(brp_restore_dump(good_path.c_str(), K ^ 0x01), nullptr);
   EXPECT_EQ(vrn_test::open_fd_count(), fds);
