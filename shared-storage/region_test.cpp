@@ -83,6 +83,10 @@ TEST(RegionAlloc, FirstAllocationOf100In1000) {
   EXPECT_EQ(vrn::load_u64(r.at(32)), 100u);  // requested_total
   EXPECT_EQ(vrn::load_u64(r.at(40)), 1u);    // allocation_count
   EXPECT_EQ(brp_summary_allocation_size(r.base()), 56u + 100 + 22);
+  // One byte more than the free block: the walk fails and search_start stays.
+  EXPECT_EQ(brp_malloc(r.base(), 823), nullptr);
+  EXPECT_EQ(brp_get_next_elem(r.base()), r.at(167));
+  EXPECT_EQ(r.size_at(167), 822u);
 }
 
 TEST(RegionAlloc, ExactFillOverflowAndTail) {
@@ -138,6 +142,28 @@ TEST(RegionAlloc, SplitOnlyWithMoreThanHeaderSpare) {
       EXPECT_EQ(brp_get_next_elem(r.base()), r.at(56));  // wraps to the first block
     }
   }
+}
+
+TEST(RegionAlloc, WalkWrapsToAnEarlierFreeBlock) {
+  // Blocks: A (40, freed) at 56, B (10) at 107, C (830) at 128, free tail of
+  // 20 bytes at 969 where search_start points.
+  Region r(1000);
+  void* a = brp_malloc(r.base(), 40);
+  ASSERT_NE(brp_malloc(r.base(), 10), nullptr);
+  ASSERT_NE(brp_malloc(r.base(), 830), nullptr);
+  ASSERT_EQ(brp_get_next_elem(r.base()), r.at(969));
+  ASSERT_EQ(r.size_at(969), 20u);
+  brp_free(r.base(), a);
+  // Nothing holds 50: the walk goes round once and search_start stays.
+  EXPECT_EQ(brp_malloc(r.base(), 50), nullptr);
+  EXPECT_EQ(brp_get_next_elem(r.base()), r.at(969));
+  // 30 does not fit the tail; the walk wraps to A and takes it whole
+  // (10 spare bytes), and the search resumes at the block after it.
+  EXPECT_EQ(brp_malloc(r.base(), 30), a);
+  EXPECT_EQ(r.size_at(56), 40u);
+  EXPECT_EQ(r.status_at(56), 'U');
+  EXPECT_EQ(brp_get_next_elem(r.base()), r.at(107));
+  EXPECT_EQ(r.status_at(969), 'F');
 }
 
 TEST(RegionAlloc, JoinsFreedNeighboursLazily) {
