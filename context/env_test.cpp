@@ -31,6 +31,8 @@ std::vector<std::string> server_values() {
   for (const func_param_node* n = l->head; n != nullptr; n = n->next, ++pos) {
     EXPECT_EQ(n->position, pos);
     EXPECT_EQ(n->extra, nullptr);
+    // The cut length is the entry's own length, capped at 1024.
+    EXPECT_EQ(n->limit, static_cast<int>(strlen(n->value)));
     out.push_back(n->value);
   }
   EXPECT_EQ(l->count, static_cast<int>(out.size()));
@@ -131,10 +133,20 @@ TEST(GetEnv, CheckedValueOrFallback) {
   EXPECT_EQ(r.exit_status, 0) << r.out;
 }
 
-// Prints the server-variable list one value per line between markers.
+// Prints the server-variable list one value per line between markers; a node
+// whose position, cut length or extra text is wrong, or a count that does
+// not match the nodes, shows up as a "BAD" line.
 void print_server_list() {
   printf("<<<\n");
-  for (const func_param_node* n = vrn_get_global_server()->head; n; n = n->next) printf("%s\n", n->value);
+  const func_param_list* l = vrn_get_global_server();
+  int pos = 0;
+  for (const func_param_node* n = l->head; n; n = n->next) {
+    ++pos;
+    if (n->position != pos || n->extra != nullptr || n->limit != static_cast<int>(strlen(n->value)))
+      printf("BAD node %d: position %d limit %d\n", pos, n->position, n->limit);
+    printf("%s\n", n->value);
+  }
+  if (l->count != pos) printf("BAD count %d for %d nodes\n", l->count, pos);
   printf(">>>\n");
 }
 

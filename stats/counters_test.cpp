@@ -132,8 +132,12 @@ TEST_F(Counters, FullTableRefusesEveryId) {
   EXPECT_EQ(vrn_counter_saver_add_rule(7, 0), 0);
   EXPECT_EQ(vrn_counter_saver_index(6)->total, total_of_7);
   EXPECT_EQ(vrn_counter_saver_get_items(), 1024);
+  // A reset empties the debug table as well.
+  ASSERT_EQ(vrn_dbgcounter_saver_add_rule(9, now), 1);
   vrn_counter_saver_reset();
   EXPECT_EQ(vrn_counter_saver_get_items(), 0);
+  EXPECT_EQ(vrn_dbgcounter_saver_get_items(), 0);
+  EXPECT_EQ(vrn_dbgcounter_saver_index(0), nullptr);
   EXPECT_EQ(vrn_counter_saver_add_rule(1025, now), 1);
   EXPECT_EQ(vrn_counter_saver_index(0)->id, 1025u);
 }
