@@ -83,7 +83,9 @@ extern "C" VRN_API void vrn_set_cur_php_fname(const char* name, string_map_base*
   if (force == 0 && is_set && strcmp(cur_name, name) == 0) return;
   cur_name_orig = name;
   size_t n = strnlen(name, kScriptNameMax - 1);
-  memcpy(cur_name, name, n);
+  // The host may hand back the library's own buffer (to look the entry up
+  // again after a reload), so source and destination may be the same.
+  memmove(cur_name, name, n);
   cur_name[n] = '\0';
   vrn_extract_correct_php_script_name(cur_name);
   cur_name_len = strlen(cur_name);

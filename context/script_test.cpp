@@ -87,6 +87,12 @@ TEST_F(CurrentScript, SameNameLooksUpOnceUnlessForced) {
   vrn_set_cur_php_fname("/srv/a.php", map(), 1);
   EXPECT_NE(map_.last_found, sentinel);
   EXPECT_EQ(cur_script_whitelist(), entry_a_);
+  // The library's own buffer handed back with force: looked up again.
+  map_.last_found = sentinel;
+  vrn_set_cur_php_fname(vrn_get_cur_php_fname(), map(), 1);
+  EXPECT_NE(map_.last_found, sentinel);
+  EXPECT_STREQ(vrn_get_cur_php_fname(), "/srv/a.php");
+  EXPECT_EQ(cur_script_whitelist(), entry_a_);
   // A raw name that cleaning changes is set again on every call.
   map_.last_found = sentinel;
   vrn_set_cur_php_fname("/srv/a.php(1) : x", map(), 0);
