@@ -123,7 +123,7 @@ bool make_pd_database(const PdDatabase& desc, std::string* out, std::string* err
   }
   std::vector<std::string> patterns(desc.confirms.size());
   for (size_t i = 0; i < desc.confirms.size(); i++) {
-    if (!compile_pcre(desc.confirms[i], &patterns[i], error)) return false;
+    if (!desc.confirms[i].none && !compile_pcre(desc.confirms[i], &patterns[i], error)) return false;
   }
 
   const size_t mask_bytes = 8 * static_cast<size_t>(desc.word_count);
@@ -185,12 +185,16 @@ bool make_pd_database(const PdDatabase& desc, std::string* out, std::string* err
   }
   for (size_t i = 0; i < desc.entries.size(); i++) f.u64(entry_list + 8 * i, L.entry_offs[i]);
 
-  // Confirmation table, ended by one none slot, then its records.
+  // Confirmation table, normally ended by one none slot, then its records.
   if (!desc.confirms.empty()) {
     f.align(8);
-    L.confirm_table_off = f.reserve(8 * (desc.confirms.size() + 1));
+    L.confirm_table_off = f.reserve(8 * (desc.confirms.size() + (desc.end_confirm_table ? 1 : 0)));
     for (size_t i = 0; i < desc.confirms.size(); i++) {
       const PdConfirm& c = desc.confirms[i];
+      if (c.none) {
+        L.confirm_offs.push_back(0);
+        continue;
+      }
       f.align(8);
       uint64_t at = f.reserve(sizeof(pd_confirm));
       f.u32(at + offsetof(pd_confirm, bit), c.bit);

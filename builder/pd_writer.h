@@ -2,7 +2,7 @@
 //
 // Layout of a written file: header and entry list; template; function entries
 // with their lists; exceptions; rules; chains; info bytes; names; the
-// confirmation table (followed by one none slot); confirmation records with
+// confirmation table (by default followed by one none slot); confirmation records with
 // their compiled patterns; extra blocks; the database list; then the
 // Hyperscan images, each at a multiple of 64, placed into a page-aligned
 // buffer by the runtime so that the file can be mapped and used in place.
@@ -68,6 +68,7 @@ struct PdConfirm {
   std::string pcre;            // PCRE pattern, compiled with pcre_compile
   int pcre_options = 0;
   std::optional<unsigned long> match_limit;  // stored pcre_extra with a match limit
+  bool none = false;  // true: the slot is none (an id no database reports); the rest is unused
 };
 
 struct PdDatabase {
@@ -85,6 +86,9 @@ struct PdDatabase {
   // confirms[i] confirms pattern id confirm_base + i.
   std::vector<PdConfirm> confirms;
   bool write_db_list = true;  // false: db_list_off is none
+  // false: the confirmation table ends with its last slot, and the first
+  // confirmation record follows it directly.
+  bool end_confirm_table = true;
 };
 
 // Where the parts of a written file lie (for tests that change them).
@@ -95,7 +99,7 @@ struct PdLayout {
   std::vector<uint64_t> rule_offs;
   std::vector<uint64_t> chain_offs;
   uint64_t confirm_table_off = 0;
-  std::vector<uint64_t> confirm_offs;
+  std::vector<uint64_t> confirm_offs;  // 0 for a none slot
   uint64_t db_list_off = 0;
   std::vector<uint64_t> db_offs;  // one per database, in order
 };

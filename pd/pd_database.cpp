@@ -32,7 +32,8 @@ constexpr size_t kHsImageBytecodeOffset = 36;
 // Compiled PCRE pattern: magic number, then the block's total size.
 constexpr uint32_t kPcreMagic = 0x50435245;  // "PCRE"
 constexpr size_t kPcreSizeOffset = 4;
-constexpr uint32_t kPcreMinSize = 64;  // the fixed part of a compiled block
+constexpr size_t kPcreTablesOffset = 48;  // pointer to character tables, null for the built-in ones
+constexpr uint32_t kPcreMinSize = 64;     // the fixed part of a compiled block
 // Extra-block fields a stored pcre_extra may carry: plain numbers only.
 constexpr unsigned long kPcreExtraAllowed = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
 
@@ -53,7 +54,6 @@ struct State {
   const char* plain_path = nullptr;      // caller-owned; null: default
   char path[vrn::kPdPathMax] = {};
   int version = 0;
-  uint64_t confirm_count = 0;  // table slots before the first none slot
 };
 State g;
 
@@ -83,7 +83,6 @@ void release() {
   g.base = nullptr;
   g.fd = -1;
   g.length = 0;
-  g.confirm_count = 0;
 }
 
 // The loader's view of a mapping under check (not yet published in g).
@@ -187,30 +186,35 @@ Check check_entry(const View& v, uint64_t off) {
   });
 }
 
-Check check_confirm(const View& v, uint64_t off) {
-  const unsigned char* p = v.at(off, vrn::kPdConfirmPatternOffset + kPcreSizeOffset + 4);
-  if (p == nullptr) return Check::bad;
+// Whether `off` names a confirmation record a reader may hand to pcre_exec:
+// the record and its whole compiled pattern inside the mapping, the pattern's
+// magic number, no pointer to character tables (the block stores null for the
+// built-in ones), a bit inside the bit set, and an extra block that carries
+// match limits only.
+bool confirm_ok(const View& v, uint64_t off) {
+  const unsigned char* p = v.at(off, vrn::kPdConfirmPatternOffset + kPcreMinSize);
+  if (p == nullptr) return false;
   vrn::pd_confirm c;
   memcpy(&c, p, sizeof c);
-  if (c.bit >= v.bit_limit()) return Check::bad;
+  if (c.bit >= v.bit_limit()) return false;
   const unsigned char* pat = p + vrn::kPdConfirmPatternOffset;
-  if (load_u32(pat) != kPcreMagic) return Check::bad;
+  if (load_u32(pat) != kPcreMagic) return false;
   uint32_t size = load_u32(pat + kPcreSizeOffset);
-  if (size < kPcreMinSize || v.at(off + vrn::kPdConfirmPatternOffset, size) == nullptr) return Check::bad;
+  if (size < kPcreMinSize || v.at(off + vrn::kPdConfirmPatternOffset, size) == nullptr) return false;
+  if (load_u64(pat + kPcreTablesOffset) != 0) return false;
   if (!pd_offset_is_none(c.extra_off)) {
     const unsigned char* x = v.at(c.extra_off, sizeof(pcre_extra));
-    if (x == nullptr) return Check::bad;
+    if (x == nullptr) return false;
     pcre_extra extra;
     memcpy(&extra, x, sizeof extra);
-    if ((extra.flags & ~kPcreExtraAllowed) != 0) return Check::bad;
+    if ((extra.flags & ~kPcreExtraAllowed) != 0) return false;
   }
-  return Check::ok;
+  return true;
 }
 
-// Checks everything a reader relies on (see pd_database.h). Fills
-// `*confirm_count`. Cost: one pass over the records and lists; images are
+// Checks everything a reader relies on (see pd_database.h). Cost: one pass over the records and lists; images are
 // looked at only through their headers.
-Check check_file(const View& v, uint64_t* confirm_count) {
+Check check_file(const View& v) {
   vrn::pd_header h;
   memcpy(&h, v.base, sizeof h);
   if (v.word_count < 1 || v.word_count > vrn::kMaxWordCount) return Check::bad;
@@ -233,19 +237,9 @@ Check check_file(const View& v, uint64_t* confirm_count) {
       Check::ok)
     return Check::bad;
 
-  *confirm_count = 0;
-  if (!pd_offset_is_none(h.confirm_table_off)) {
-    const unsigned char* table = v.at(h.confirm_table_off, 8);
-    if (table == nullptr) return Check::bad;
-    const unsigned char* limit = v.base + v.length;
-    uint64_t n = 0;
-    for (const unsigned char* slot = table; limit - slot >= 8; slot += 8, n++) {
-      uint64_t off = load_u64(slot);
-      if (pd_offset_is_none(off)) break;
-      if (check_confirm(v, off) != Check::ok) return Check::bad;
-    }
-    *confirm_count = n;
-  }
+  // The table has no stored length: only its first slot can be checked
+  // here; confirm_record() checks each record it is asked for.
+  if (!pd_offset_is_none(h.confirm_table_off) && v.at(h.confirm_table_off, 8) == nullptr) return Check::bad;
   return Check::ok;
 }
 
@@ -291,9 +285,7 @@ bool load(const char* path, const unsigned char* hint) {
 
   if (load_u64(g.base) != vrn::kPdMagic || load_u64(g.base + 8) != vrn::kPdFormat) return false;
   View v{g.base, g.length, static_cast<int32_t>(load_u32(g.base + offsetof(vrn::pd_header, word_count)))};
-  uint64_t confirm_count = 0;
-  if (check_file(v, &confirm_count) != Check::ok) return false;
-  g.confirm_count = confirm_count;
+  if (check_file(v) != Check::ok) return false;
 
   switch (size_scratch(v)) {
     case Scratch::ok:
@@ -339,11 +331,15 @@ const unsigned char* rule_list(const pd_func_entry* e) {
 
 const pd_confirm* confirm_record(uint32_t id) {
   const pd_header* h = header();
-  if (h == nullptr || id < h->confirm_base) return nullptr;
-  uint64_t index = id - h->confirm_base;
-  if (index >= g.confirm_count) return nullptr;
-  uint64_t off = load_u64(g.base + h->confirm_table_off + 8 * index);
-  return resolve_as<pd_confirm>(off);
+  if (h == nullptr || id < h->confirm_base || pd_offset_is_none(h->confirm_table_off)) return nullptr;
+  // The table's offset lies inside the mapping (checked at load), so the
+  // slot's offset cannot overflow: 8 * (2^32 - 1) is far below 2^64 - length.
+  const unsigned char* slot = locate(g.base, g.length, h->confirm_table_off + 8ULL * (id - h->confirm_base), 8);
+  if (slot == nullptr) return nullptr;
+  uint64_t off = load_u64(slot);
+  View v{g.base, g.length, h->word_count};
+  if (pd_offset_is_none(off) || !confirm_ok(v, off)) return nullptr;
+  return reinterpret_cast<const pd_confirm*>(g.base + off);
 }
 
 const void* confirm_extra(const pd_confirm* c) { return resolve(c->extra_off, sizeof(pcre_extra)); }

@@ -32,7 +32,9 @@
 // Chain (pd_chain):          0 4 chain_id, 8 4 any_chain
 // Confirmation (pd_confirm): 0 4 bit, 8 8 extra_off, 16 compiled PCRE pattern
 // Confirmation table: offsets of pd_confirm records indexed by
-//   (pattern id - confirm_base); the table ends at its first none slot.
+//   (pattern id - confirm_base). The file stores no length for it and no end
+//   marker: a slot is none for an id that no image reports, and whatever
+//   follows the last slot is other data.
 // Database list: offsets of Hyperscan images ended by none.
 //
 // What vrn_pd_database_init guarantees about a loaded file, so that readers
@@ -44,19 +46,22 @@
 //   every exception and rule record they name (with all word_count masks),
 //   every chain record, one byte at every info offset, and every entry name
 //   with its NUL lie inside the mapping;
-// - every exception bit and every confirmation bit is below 64 * word_count;
+// - every exception bit is below 64 * word_count;
 // - every Hyperscan image named by the header, an entry or the database list
 //   lies wholly inside the mapping and passed the runtime's own validation
 //   (unless the scratch could not be allocated for lack of memory, in which
 //   case scratch() is null and no scan may run);
-// - every confirmation record before the table's first none slot lies inside
-//   the mapping with its whole compiled pattern, carries the compiled
-//   pattern's magic number, and its extra block (when not none) lies inside
-//   the mapping and holds match limits only (no pointers for PCRE to follow).
-// Not checked, because only the images know them: the pattern ids that a
-// Hyperscan image reports. A reader must ignore an id below confirm_base that
-// is not below 64 * word_count; confirm_record() answers null for an id whose
-// slot lies at or beyond the table's end.
+// - the confirmation table's first slot lies inside the mapping.
+// Not checked at load, because the table's length is known only to the
+// images: the pattern ids that a Hyperscan image reports, and so which
+// confirmation slots are real. confirm_record() therefore checks the one
+// record it is asked for and answers null unless the slot and the record lie
+// inside the mapping, the record's bit is below 64 * word_count, its pattern
+// carries the compiled pattern's magic number, its whole size and no pointer
+// to character tables, and its extra block (when not none) lies inside the
+// mapping and holds match limits only (no pointers for PCRE to follow).
+// A reader must ignore an id below confirm_base that is not below
+// 64 * word_count, and a match whose confirm_record() is null.
 #pragma once
 
 #include <hs/hs_runtime.h>
@@ -223,7 +228,8 @@ inline const void* next_record(const unsigned char** slot) {
 }
 
 // The confirmation record for pattern id `id` (at or above confirm_base), or
-// null when the table has no record for it.
+// null when its slot is none, lies outside the mapping, or names a record
+// that fails the checks above. A few comparisons; no allocation.
 const pd_confirm* confirm_record(uint32_t id);
 // The compiled pattern of a record and its extra block (null when none).
 inline const void* confirm_pattern(const pd_confirm* c) {

@@ -84,6 +84,7 @@ PdDatabase unlisted_db() {
   PdDatabase d = wide_db();
   d.write_db_list = false;
   d.write_template = false;
+  d.end_confirm_table = false;
   return d;
 }
 
@@ -111,6 +112,7 @@ size_t records_end(const Sample& s) { return s.layout.db_offs.empty() ? s.bytes.
 // the damage these tests make stays out of the patterns' code.
 bool in_pattern_code(const Sample& s, uint64_t at, size_t width) {
   for (uint64_t c : s.layout.confirm_offs) {
+    if (c == 0) continue;  // a none slot
     uint64_t begin = c + vrn::kPdConfirmPatternOffset + 8;
     uint64_t end = c + vrn::kPdConfirmPatternOffset + vrn::load_u32(&s.bytes[c + 20]);
     if (at + width > begin && at < end) return true;

@@ -404,8 +404,9 @@ TEST_F(PdDatabaseTest, WordCountBounds) {
   }
 }
 
-// A bit the matcher would set or clear outside its bit set refuses the file.
-TEST_F(PdDatabaseTest, BitNumbersBeyondTheBitSetAreRefused) {
+// An exception bit the matcher would clear outside its bit set refuses the
+// file; a confirmation bit outside it makes the record unavailable.
+TEST_F(PdDatabaseTest, BitNumbersBeyondTheBitSet) {
   PdDatabase d = sample_db();
   d.entries[0].exceptions[0].bit = 128;
   install(plain, build(d));
@@ -413,10 +414,88 @@ TEST_F(PdDatabaseTest, BitNumbersBeyondTheBitSetAreRefused) {
   d = sample_db();
   d.confirms[0].bit = 128;
   install(plain, build(d));
-  EXPECT_EQ(vrn_pd_database_init(), 0);
+  EXPECT_EQ(vrn_pd_database_init(), 1);
+  EXPECT_EQ(vrn::pd::confirm_record(kConfirmBase), nullptr);
   d.confirms[0].bit = 127;
   install(plain, build(d));
   EXPECT_EQ(vrn_pd_database_init(), 1);
+  EXPECT_NE(vrn::pd::confirm_record(kConfirmBase), nullptr);
+}
+
+// The confirmation table has no stored length or end marker, and a slot is
+// none for an id that no image reports: a table that runs straight into its
+// first record, with a hole, still confirms every id it names.
+TEST_F(PdDatabaseTest, ConfirmationTableWithoutEndMarkerAndWithHoles) {
+  for (bool hole : {false, true}) {
+    PdDatabase d = sample_db();
+    d.end_confirm_table = false;
+    if (hole) {
+      PdConfirm none;
+      none.none = true;
+      d.confirms.push_back(none);
+    }
+    d.confirms.push_back(PdConfirm{71, "system\\(", 0, std::nullopt});
+    const uint32_t second = kConfirmBase + (hole ? 2 : 1);
+    d.databases[0].patterns.push_back({"system\\(", second, 0});
+    PdLayout layout;
+    std::string f = build(d, &layout);
+    // The first record follows the last slot directly.
+    ASSERT_EQ(layout.confirm_offs[0], layout.confirm_table_off + 8 * d.confirms.size());
+    install(plain, f);
+    ASSERT_EQ(vrn_pd_database_init(), 1) << "hole " << hole;
+    uint32_t bit = 0;
+    EXPECT_TRUE(confirm(kConfirmBase, "eval($_GET[1])", &bit));
+    EXPECT_EQ(bit, 70u);
+    EXPECT_EQ(vrn::pd::confirm_record(kConfirmBase + 1) == nullptr, hole);
+    ScanHits hits;
+    const std::string s = "system('id')";
+    ASSERT_EQ(hs_scan(vrn::pd::database(layout.db_offs[0]), s.data(), s.size(), 0, vrn::pd::scratch(), on_match,
+                      &hits),
+              HS_SUCCESS);
+    ASSERT_EQ(hits.ids, std::vector<unsigned>{second});
+    EXPECT_TRUE(confirm(second, s, &bit)) << "hole " << hole;
+    EXPECT_EQ(bit, 71u);
+    // Slots past the end of the file name nothing.
+    EXPECT_EQ(vrn::pd::confirm_record(0xFFFFFFFFu), nullptr);
+  }
+}
+
+// A damaged confirmation slot or record is never handed to PCRE: the file
+// loads (the table's length is unknown at load) and the id has no record.
+TEST_F(PdDatabaseTest, DamagedConfirmationRecordsAreNotHandedOut) {
+  PdLayout L;
+  const std::string f = build(sample_db(), &L);
+  const uint64_t len = f.size();
+  const uint64_t rec = L.confirm_offs[0];
+  const uint64_t extra = vrn::load_u64(&f[rec + 8]);
+  struct Case {
+    const char* what;
+    uint64_t at;
+    uint64_t value;
+  } cases[] = {
+      {"slot at the end of the file", L.confirm_table_off, len},
+      {"slot far beyond the file", L.confirm_table_off, len + 4096},
+      {"slot near the top", L.confirm_table_off, ~0ULL - 1},
+      {"record running past the end", L.confirm_table_off, len - 20},
+      {"bit beyond the bit set", rec, 128},
+      {"extra block outside the file", rec + 8, len},
+      {"extra block with study data", extra, PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_STUDY_DATA},
+      {"extra block with a mark pointer", extra, PCRE_EXTRA_MARK},
+      {"pattern magic", rec + 16, vrn::load_u64(&f[rec + 16]) ^ 1},
+      {"pattern size beyond the file", rec + 16, 0x50435245u | (len << 32)},
+      {"pattern size below its fixed part", rec + 16, 0x50435245u | (16ULL << 32)},
+      {"pattern with a character table pointer", rec + 16 + 48, 0x1000},
+  };
+  for (const Case& c : cases) {
+    std::string bad = f;
+    vrn::store_u64(&bad[c.at], c.value);
+    install(plain, bad);
+    ASSERT_EQ(vrn_pd_database_init(), 1) << c.what;
+    EXPECT_EQ(vrn::pd::confirm_record(kConfirmBase), nullptr) << c.what;
+  }
+  install(plain, f);
+  ASSERT_EQ(vrn_pd_database_init(), 1);
+  EXPECT_NE(vrn::pd::confirm_record(kConfirmBase), nullptr);
 }
 
 // Each offset of the file pointed just past its end, one at a time.
@@ -442,8 +521,6 @@ TEST_F(PdDatabaseTest, OffsetsOutsideTheFileAreRefused) {
       {"rule slot", L.entry_offs[0] + 72},
       {"chain", L.rule_offs[0] + 16},
       {"info", L.rule_offs[0] + 24},
-      {"confirmation slot", L.confirm_table_off},
-      {"extra block", L.confirm_offs[0] + 8},
       {"listed image", L.db_list_off},
   };
   for (const Case& c : cases) {
@@ -457,17 +534,6 @@ TEST_F(PdDatabaseTest, OffsetsOutsideTheFileAreRefused) {
   // A record that starts inside the file but runs past its end.
   std::string bad = f;
   vrn::store_u64(&bad[L.rule_offs[0] + 16], len - 4);  // chain of 12 bytes
-  install(plain, bad);
-  EXPECT_EQ(vrn_pd_database_init(), 0);
-  // A stored extra block may carry match limits only, no pointers.
-  bad = f;
-  uint64_t extra = vrn::load_u64(&f[L.confirm_offs[0] + 8]);
-  vrn::store_u64(&bad[extra], PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_STUDY_DATA);
-  install(plain, bad);
-  EXPECT_EQ(vrn_pd_database_init(), 0);
-  // A confirmation record whose pattern is not a compiled pattern.
-  bad = f;
-  bad[L.confirm_offs[0] + 16] ^= 1;
   install(plain, bad);
   EXPECT_EQ(vrn_pd_database_init(), 0);
   // An entry list without its end marker inside the file.
