@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -409,6 +411,38 @@ TEST(RegionDump, DamagedFilesGiveNull) {
   // The right file with another key fails its checksum.
   EXPECT_EQ(brp_restore_dump(good_path.c_str(), K ^ 0x01), nullptr);
   EXPECT_EQ(vrn_test::open_fd_count(), fds);
+}
+
+// No memory for the region: a good dump of 4 MiB restored in a child whose
+// address space is already full gives null with the file closed.
+TEST(RegionDump, NoMemoryGivesNull) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stops the process instead of failing";
+#else
+  vrn_test::TempDir dir;
+  TwinRegions t(4 << 20);
+  t.apply([](uint8_t* r) { brp_malloc(r, 1000); });
+  const std::string path = dir.file("big.rules");
+  ASSERT_EQ(brp_dump_area(t.region(), t.twin(), path.c_str(), K), 0);
+  auto r = vrn_test::run_in_child([&]() -> int {
+    // The lowest free descriptor number is the same after the restore only
+    // if it closed the file (checked without allocating).
+    const int free_fd = dup(0);
+    close(free_fd);
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    lim.rlim_cur = 1 << 20;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    void* region = brp_restore_dump(path.c_str(), K);
+    const int after = dup(0);
+    _exit(region == nullptr && after == free_fd ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // With room, the same file restores.
+  void* region = brp_restore_dump(path.c_str(), K);
+  EXPECT_NE(region, nullptr);
+  free(region);
+#endif
 }
 
 TEST(RegionDump, KeyIsTheLowByte) {
