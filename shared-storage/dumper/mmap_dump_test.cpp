@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -210,11 +213,76 @@ TEST_F(MappedDump, FailedConversionLeavesNoFile) {
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 3);  // the dump, the bad dump, the mapped file
 
+  // Each failed conversion above closed both files.
+  const int fds = vrn_test::open_fd_count();
+  for (const Case& c : cases) {
+    vrn_test::write_file(bad, c.bytes);
+    EXPECT_EQ(brp_create_mmap_dump(bad.c_str(), mapped_.c_str()), -1) << c.what;
+    EXPECT_EQ(vrn_test::open_fd_count(), fds) << c.what;
+  }
+
   // The output cannot be created.
   testing::internal::CaptureStderr();
   EXPECT_EQ(brp_create_mmap_dump(dump_.c_str(), dir_.file("no/dir/x.rulesdump").c_str()), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("open(dumpfile, O_CREAT | O_RDWR, 0644): ", 0),
             0u);
+}
+
+// System failures inside the converter and the restore, forced in a child
+// process by resource limits: each prints its call's text through perror
+// and fails, leaving no file and no mapping behind.
+TEST_F(MappedDump, SystemFailuresArePrintedWithTheCallsText) {
+  // A file size limit below N + 32 makes ftruncate fail.
+  auto r = vrn_test::run_in_child([&]() -> int {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    _exit(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()) == -1 ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("ftruncate(): ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+  // An address space limit below what the process already uses makes every
+  // new mapping fail.
+  auto no_mappings = [] {
+    struct rlimit lim = {1 << 20, RLIM_INFINITY};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = 1 << 20;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+  };
+  r = vrn_test::run_in_child([&]() -> int {
+    if (!no_mappings()) _exit(2);
+    _exit(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()) == -1 ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("mmap(): ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);  // only the region dump
+
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  r = vrn_test::run_in_child([&]() -> int {
+    if (!no_mappings()) _exit(2);
+    brp_region_release release = nullptr;
+    void* m = brp_restore_mmap_dump(mapped_.c_str(), &release);
+    _exit(m == nullptr && release == nullptr ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("mmap(): ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+  // A release that cannot unmap says so. The header before the region is
+  // in the private mapping; with its sizes zeroed nothing can be unmapped.
+  uint8_t* m = static_cast<uint8_t*>(brp_restore_mmap_dump(mapped_.c_str(), nullptr));
+  ASSERT_NE(m, nullptr);
+  memset(m - 16, 0, 16);
+  testing::internal::CaptureStderr();
+  mmapdumpfile_free(m);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("munmap(): ", 0), 0u) << err;
+  EXPECT_EQ(munmap(m - 32, kSize + 32), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -233,6 +235,51 @@ TEST(RegionDump, WordsNotPointingIntoTheRegionStayAsStored) {
   free(r);
 }
 
+// The scan starts at a differing byte and tries the word starts at that
+// byte and up to six bytes before it. Two pointer words lie side by side at
+// X and X + 8; the twin is the region with single bytes changed, so only
+// the changed bytes decide what is found.
+TEST(RegionDump, PointerScanTriesSixBytesBackAndResumesAfterTheWord) {
+  vrn_test::TempDir dir;
+  const uint64_t n = 1000;
+  const uint64_t x = 67 + 40;
+  struct Case {
+    std::vector<uint64_t> changed;  // bytes from X changed in the twin
+    std::vector<uint64_t> words;    // word offsets found past the header
+  };
+  const Case cases[] = {
+      {{0}, {x}},
+      {{3}, {x}},
+      {{6}, {x}},
+      {{7}, {}},           // the top byte alone is seven bytes into the word
+      {{0, 5}, {x}},       // one word, one entry
+      {{0, 7}, {x}},       // the rest of the word is skipped
+      {{0, 8}, {x, x + 8}},
+      {{6, 9}, {x, x + 8}},
+      {{15}, {}},
+  };
+  for (const Case& c : cases) {
+    TwinRegions t(n);
+    t.apply([](uint8_t* r) { brp_malloc(r, 200); });
+    uint8_t* reg = t.region();
+    for (uint8_t* r : {t.region(), t.twin()}) {
+      vrn::store_ptr(r + x, reg + 500);
+      vrn::store_ptr(r + x + 8, reg + 600);
+    }
+    for (uint64_t k : c.changed) t.twin()[x + k] ^= 0x01;
+    const std::string path = dir.file("scan.rules");
+    ASSERT_EQ(brp_dump_area(reg, t.twin(), path.c_str(), K), 0);
+    const std::string f = slurp(path);
+    const uint64_t m = load_u64(f.data() + 13);
+    ASSERT_EQ(m, 1 + c.words.size()) << c.changed[0];
+    EXPECT_EQ(load_u64(f.data() + 21), 16u);  // search_start
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ(load_u64(f.data() + 21 + 16 * (i + 1)), c.words[i]) << c.changed[0];
+      EXPECT_EQ(load_u64(f.data() + 29 + 16 * (i + 1)), c.words[i] == x ? 500u : 600u);
+    }
+  }
+}
+
 TEST(RegionDump, RegionWithChecksumZeroIsWrittenButNotRestored) {
   vrn_test::TempDir dir;
   const uint64_t n = 200;
@@ -364,6 +411,38 @@ TEST(RegionDump, DamagedFilesGiveNull) {
   // The right file with another key fails its checksum.
   EXPECT_EQ(brp_restore_dump(good_path.c_str(), K ^ 0x01), nullptr);
   EXPECT_EQ(vrn_test::open_fd_count(), fds);
+}
+
+// No memory for the region: a good dump of 4 MiB restored in a child whose
+// address space is already full gives null with the file closed.
+TEST(RegionDump, NoMemoryGivesNull) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stops the process instead of failing";
+#else
+  vrn_test::TempDir dir;
+  TwinRegions t(4 << 20);
+  t.apply([](uint8_t* r) { brp_malloc(r, 1000); });
+  const std::string path = dir.file("big.rules");
+  ASSERT_EQ(brp_dump_area(t.region(), t.twin(), path.c_str(), K), 0);
+  auto r = vrn_test::run_in_child([&]() -> int {
+    // The lowest free descriptor number is the same after the restore only
+    // if it closed the file (checked without allocating).
+    const int free_fd = dup(0);
+    close(free_fd);
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    lim.rlim_cur = 1 << 20;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    void* region = brp_restore_dump(path.c_str(), K);
+    const int after = dup(0);
+    _exit(region == nullptr && after == free_fd ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // With room, the same file restores.
+  void* region = brp_restore_dump(path.c_str(), K);
+  EXPECT_NE(region, nullptr);
+  free(region);
+#endif
 }
 
 TEST(RegionDump, KeyIsTheLowByte) {
