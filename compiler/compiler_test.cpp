@@ -180,15 +180,21 @@ TEST(ExclusionCompiler, TestSubjectOutput) {
   }
 }
 
+struct rlimit saved_nofile;
+void restore_nofile() { setrlimit(RLIMIT_NOFILE, &saved_nofile); }
+
 TEST(ExclusionCompiler, ListThatCannotBeOpened) {
-  // The list exists, but no descriptor is left for opening it.
+  // The list exists, but no descriptor is left for opening it. The limit is
+  // lifted again first thing at exit, for the process's own teardown.
   Compiler cc;
   vrn_test::write_file(cc.list, "foo\n");
   vrn_test::write_file(cc.out, "old compiled file");
   ChildResult r = vrn_test::run_in_child([&] {
     int lowest_free = dup(0);
     close(lowest_free);
-    struct rlimit lim = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    getrlimit(RLIMIT_NOFILE, &saved_nofile);
+    atexit(restore_nofile);
+    struct rlimit lim = {static_cast<rlim_t>(lowest_free), saved_nofile.rlim_max};
     setrlimit(RLIMIT_NOFILE, &lim);
     char* argv[] = {const_cast<char*>("cmd"), const_cast<char*>("foo"), nullptr};
     return vrn::run_exclusion_compiler(cc.list.c_str(), cc.out.c_str(), 2, argv);
