@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -164,6 +165,9 @@ TEST(ExclusionCompiler, TestSubjectOutput) {
       {"foo\nbar\n", "bar", "bar match\n"},
       // Eleven groups set: they do not fit 30 offsets, pcre_exec gives 0.
       {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)\n", "abcdefghijk", "abcdefghijk no match\n"},
+      // A match that errs (the match limit is hit) is reported as no match.
+      {"(a+)+$\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab no match\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
@@ -174,6 +178,79 @@ TEST(ExclusionCompiler, TestSubjectOutput) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(vrn_test::file_exists(cc.out));
   }
+}
+
+struct rlimit saved_nofile;
+void restore_nofile() { setrlimit(RLIMIT_NOFILE, &saved_nofile); }
+
+TEST(ExclusionCompiler, ListThatCannotBeOpened) {
+  // The list exists, but no descriptor is left for opening it. The limit is
+  // lifted again first thing at exit, for the process's own teardown.
+  Compiler cc;
+  vrn_test::write_file(cc.list, "foo\n");
+  vrn_test::write_file(cc.out, "old compiled file");
+  ChildResult r = vrn_test::run_in_child([&] {
+    int lowest_free = dup(0);
+    close(lowest_free);
+    getrlimit(RLIMIT_NOFILE, &saved_nofile);
+    atexit(restore_nofile);
+    struct rlimit lim = {static_cast<rlim_t>(lowest_free), saved_nofile.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    char* argv[] = {const_cast<char*>("cmd"), const_cast<char*>("foo"), nullptr};
+    return vrn::run_exclusion_compiler(cc.list.c_str(), cc.out.c_str(), 2, argv);
+  });
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Can't open file for reading\n");
+  EXPECT_FALSE(vrn_test::file_exists(cc.out));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VRN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VRN_TEST_ASAN 1
+#endif
+#endif
+
+TEST(ExclusionCompiler, BuffersThatCannotBeAllocated) {
+#ifdef VRN_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer's allocator ends the process on a refused allocation";
+#else
+  // Sparse lists whose sizes call for buffers beyond a limit on the address
+  // space: 1 GiB fails the line buffer; 256 MiB gets the line buffer but not
+  // the pattern buffer of twice its size.
+  constexpr long kMiB = 1024 * 1024;
+  struct Case {
+    long size;
+    const char* err;
+  } cases[] = {
+      {1024 * kMiB, "Can't alocate memory for file reading\n"},
+      {256 * kMiB, "Can't alocate memory for file reading. Second buffer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Compiler cc;
+    vrn_test::write_file(cc.list, "");
+    ASSERT_EQ(truncate(cc.list.c_str(), c.size), 0);
+    vrn_test::write_file(cc.out, "old compiled file");
+    ChildResult r = vrn_test::run_in_child([&] {
+      long pages = 0;
+      FILE* statm = fopen("/proc/self/statm", "r");
+      if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) return 2;
+      fclose(statm);
+      rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 512 * kMiB;
+      struct rlimit lim = {limit, limit};
+      setrlimit(RLIMIT_AS, &lim);
+      char* argv[] = {const_cast<char*>("cmd"), const_cast<char*>("x"), nullptr};
+      return vrn::run_exclusion_compiler(cc.list.c_str(), cc.out.c_str(), 2, argv);
+    });
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(vrn_test::file_exists(cc.out));
+  }
+#endif
 }
 
 TEST(CompileAbsRegex, AnchoredTestMatch) {

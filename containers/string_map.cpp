@@ -43,6 +43,8 @@ string_map_node* find_node(string_map_base* m, const char* key) {
   return slot ? static_cast<string_map_node*>(load_ptr(slot)) : nullptr;
 }
 
+// Builds a node for key with value_size value bytes copied from value, or
+// zero-filled when value is null.
 string_map_node* map_newnode(const char* key, const void* value, int value_size) {
   size_t key_len = strlen(key);
   size_t span = map_key_span(key_len);
@@ -54,7 +56,13 @@ string_map_node* map_newnode(const char* key, const void* value, int value_size)
   node->key_hash = map_hash(key);
   node->value_ref = base + kMapNodeHeader + span;
   node->next_in_bucket = nullptr;
-  if (vsize > 0) memcpy(node->value_ref, value, vsize);
+  if (vsize > 0) {
+    if (value != nullptr) {
+      memcpy(node->value_ref, value, vsize);
+    } else {
+      memset(node->value_ref, 0, vsize);
+    }
+  }
   return node;
 }
 
@@ -90,8 +98,9 @@ int map_resize(string_map_base* m, uint32_t new_count) {
 }
 
 // Adds a new node for key (known to be absent), growing the table first
-// when it would hold more entries than buckets.
-int add_node(string_map_base* m, const char* key, const void* value, int value_size) {
+// when it would hold more entries than buckets. The node is left in *added.
+int add_node(string_map_base* m, const char* key, const void* value, int value_size,
+             string_map_node** added = nullptr) {
   string_map_node* node = map_newnode(key, value, value_size);
   if (node == nullptr) return -1;
   if (m->entry_count >= m->bucket_count) {
@@ -105,6 +114,7 @@ int add_node(string_map_base* m, const char* key, const void* value, int value_s
   node->next_in_bucket = bucket_head(m, b);
   set_bucket_head(m, b, node);
   m->entry_count++;
+  if (added != nullptr) *added = node;
   return 0;
 }
 
@@ -135,10 +145,13 @@ extern "C" VRN_API int map_increment_int_(string_map_base* map, const char* key,
     vrn::store_u32(node->value_ref, vrn::load_u32(node->value_ref) + 1);
     return 0;
   }
-  int32_t one = 1;
-  char value[sizeof one + 4] = {};
-  memcpy(value, &one, sizeof one);
-  return vrn::add_node(map, key, value, value_size > 8 ? 8 : value_size);
+  // The new value is the integer 1 followed by zeros up to value_size. It is
+  // never smaller than the integer itself: the next increment writes 4 bytes.
+  int size = value_size < 4 ? 4 : value_size;
+  string_map_node* added = nullptr;
+  if (vrn::add_node(map, key, nullptr, size, &added) != 0) return -1;
+  vrn::store_u32(added->value_ref, 1);
+  return 0;
 }
 
 extern "C" VRN_API void map_remove_(string_map_base* map, const char* key) {
@@ -189,7 +202,6 @@ extern "C" VRN_API const char* map_next_(string_map_base* map, string_map_iterat
     }
   }
   iter->bucket_pos = map->bucket_count;
-  iter->cursor = nullptr;
   return nullptr;
 }
 

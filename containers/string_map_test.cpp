@@ -142,6 +142,13 @@ TEST(StringMap, IncrementInt) {
   ASSERT_EQ(map_increment_int_(&m, "n", 4), 0);
   EXPECT_EQ(vrn::load_u32(map_get_(&m, "n")), 2u);
   EXPECT_EQ(m.entry_count, 1u);
+  // A wider value holds the integer 1 and zeros; a narrower one still gets
+  // room for the integer, so the next increment stays inside the node.
+  ASSERT_EQ(map_increment_int_(&m, "wide", 8), 0);
+  EXPECT_EQ(vrn::load_u64(map_get_(&m, "wide")), 1u);
+  ASSERT_EQ(map_increment_int_(&m, "narrow", 1), 0);
+  ASSERT_EQ(map_increment_int_(&m, "narrow", 1), 0);
+  EXPECT_EQ(vrn::load_u32(map_get_(&m, "narrow")), 2u);
   map_deinit_(&m);
 }
 
@@ -174,6 +181,10 @@ TEST(StringMap, IterationOrder) {
   }
   EXPECT_EQ(it.bucket_pos, m.bucket_count);
   EXPECT_EQ(seen, expected);
+  // The end leaves the cursor on the last node; further steps stay at the end.
+  EXPECT_EQ(map_value_(&it), map_get_(&m, seen.back().c_str()));
+  EXPECT_EQ(map_next_(&m, &it), nullptr);
+  EXPECT_EQ(it.bucket_pos, m.bucket_count);
   map_deinit_(&m);
 }
 

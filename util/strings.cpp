@@ -22,15 +22,16 @@ template <typename T>
 int to_text(T value, char* buf, T base) {
   static_assert(std::is_signed_v<T>);
   if (buf == nullptr) return 0;
-  // Base 0 would divide by zero and base 1 never end.
-  if (base < 2 || base > 36) {
-    buf[0] = '\0';
-    return 0;
-  }
   if (value <= 0) {
     buf[0] = '0';
     buf[1] = '\0';
     return 1;
+  }
+  // Base 0 would divide by zero, base 1 never end, and digits beyond z
+  // have no letter.
+  if (base < 2 || base > 36) {
+    buf[0] = '\0';
+    return 0;
   }
   int n = 0;
   while (value > 0) {

@@ -89,6 +89,11 @@ TEST(NumberText, ItoaLtoaLltoa) {
     EXPECT_EQ(vrn_itoa(42, buf, base), 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(vrn_ltoa(42, buf, base), 0);
+    // A value of 0 or below is "0" in any base: no division is needed.
+    EXPECT_EQ(vrn_itoa(0, buf, base), 1);
+    EXPECT_STREQ(buf, "0");
+    EXPECT_EQ(vrn_lltoa(-5, buf, base), 1);
+    EXPECT_STREQ(buf, "0");
   }
 }
 

@@ -27,8 +27,8 @@ VRN_API void *map_get_(string_map_base *map, const char *key);
 /* Copies value_size bytes under key (over the old value when present).
    Returns 0, or -1 when memory ran out (the map keeps its entries). */
 VRN_API int map_set_(string_map_base *map, const char *key, const void *value, int value_size);
-/* Adds 1 to the 32-bit integer under key, storing 1 for a new key.
-   Returns 0, or -1 when memory ran out. */
+/* Adds 1 to the 32-bit integer under key. A new key gets value_size bytes
+   (at least 4) holding the integer 1. Returns 0, or -1 when memory ran out. */
 VRN_API int map_increment_int_(string_map_base *map, const char *key, int value_size);
 /* Removes key and frees its node; a missing key is no error. */
 VRN_API void map_remove_(string_map_base *map, const char *key);

@@ -56,8 +56,9 @@ VRN_API char *vrn_my_strtrim(const char *text);
 
 /*
  * Write `value` in `base` (2 to 36, lower-case letters above 9) into `buf`,
- * terminated; a value of 0 or below is written as "0". Return the number of
- * digits (an invalid base gives the empty text and 0).
+ * terminated; a value of 0 or below is written as "0" whatever the base.
+ * Return the number of digits (a positive value in a base outside 2 to 36
+ * gives the empty text and 0).
  */
 VRN_API int vrn_itoa(int value, char *buf, int base);
 VRN_API int vrn_ltoa(int64_t value, char *buf, int64_t base);
