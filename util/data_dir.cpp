@@ -3,13 +3,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
+
 #include "util/paths.h"
 #include "vrn.h"
 
 namespace {
 
 constexpr size_t kPathMax = 4096;
-char current_dir[kPathMax] = "/usr/share/vrn-php-opts";
+// Constant-initialised with the default, so it holds it before any code runs.
+constexpr std::array<char, kPathMax> default_dir() {
+  std::array<char, kPathMax> a{};
+  for (size_t i = 0; i < sizeof vrn::kDefaultDataDir; i++) a[i] = vrn::kDefaultDataDir[i];
+  return a;
+}
+std::array<char, kPathMax> dir_buf = default_dir();
+char* const current_dir = dir_buf.data();
 
 static_assert(sizeof(vrn::kDefaultDataDir) < kPathMax);
 
