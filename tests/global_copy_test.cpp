@@ -499,31 +499,33 @@ TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
   ASSERT_TRUE(data_.install_script_rules("star", {RuleSpec{}}, Forms{true, true}));
   set_mtime(RulesPlace::versioned, false, 100);  // the plain pair is newer
   int key = 0;
-  auto cycle = [&](int expected_sig) {
+  // mapped: how many of the rule files are in use as mapped dumps.
+  auto cycle = [&](int expected_sig, int mapped) {
     ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
     ASSERT_EQ(vrn_get_current_db_sig(), expected_sig);
     ASSERT_NE(vrn_get_script_rules("*", &key), nullptr);
+    ASSERT_EQ(count_maps(dir_.path()), mapped);
     vrn_free_global_copy();
     ASSERT_EQ(count_maps(dir_.path()), 0);
   };
-  auto cycles = [&](int n, int expected_sig) {
-    cycle(expected_sig);
+  auto cycles = [&](int n, int expected_sig, int mapped) {
+    cycle(expected_sig, mapped);
     int before = count_maps();
-    for (int i = 0; i < n; ++i) cycle(expected_sig);
+    for (int i = 0; i < n; ++i) cycle(expected_sig, mapped);
     if (kAllMappingsFlat) {
       EXPECT_EQ(count_maps(), before);
     }
   };
   // Mapped dumps of the rules, the script list and the script rules.
-  cycles(2000, 17);
+  cycles(2000, 17, 3);
   // Region dumps only.
   ASSERT_TRUE(data_.remove(DataDir::rules_rel(RulesPlace::plain, true)));
   ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/autorules.slistdump"));
   ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/star.sruledump"));
-  cycles(1000, 17);
+  cycles(1000, 17, 0);
   // pd database mode.
   install_pd(-5);
-  cycles(1000, -5);
+  cycles(1000, -5, 1);
 }
 
 }  // namespace
