@@ -327,6 +327,15 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     vrn_free_global_copy();
     return root == nullptr ? 3 : 2;
   }
+  // The walk over the stored patterns (byte-order fix) also proves that the
+  // tree lies inside the region. It reads nothing the whitelist fills, so it
+  // runs before the copy is taken into use: a damaged region is then
+  // released like one without a root, together with any copy loaded before.
+  if (!byte_order_walk(bounds, root)) {
+    if (release != nullptr) release(region);
+    vrn_free_global_copy();
+    return 2;
+  }
   g.rules_region = region;
   g.rules_region_release = release;
   g.global_root = root;
@@ -337,10 +346,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
-  if (!byte_order_walk(bounds, root)) {
-    vrn_free_global_copy();
-    return 2;
-  }
   vrn_load_script_rules();
   return 0;
 }

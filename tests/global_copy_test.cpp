@@ -483,6 +483,17 @@ TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
     EXPECT_EQ(vrn_make_global_copy(nullptr), 2) << field;
     EXPECT_EQ(vrn::global_copy::root(), nullptr);
   }
+  // A damaged copy loaded over a good one (the versioned pair, mapped at an
+  // address of its own): the good one is released too.
+  install(rules_with_sig(19), RulesPlace::versioned, Forms{true, true});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  ASSERT_EQ(vrn_get_current_db_sig(), 19);
+  ASSERT_GT(count_maps(dir_.path()), 0);
+  set_mtime(RulesPlace::versioned, false, 500);  // now the plain pair is newer
+  EXPECT_EQ(vrn_make_global_copy(nullptr), 2);
+  EXPECT_EQ(vrn::global_copy::root(), nullptr);
+  EXPECT_EQ(count_maps(dir_.path()), 0);
+  ASSERT_TRUE(data_.remove(DataDir::rules_rel(RulesPlace::versioned, false)));
   // A pointer table outside the region: no root.
   std::string damaged = bytes;
   vrn::store_u64(damaged.data() + 32 + 24, 0x4141414141414141ULL);
