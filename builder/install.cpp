@@ -74,6 +74,9 @@ uintptr_t window_base() {
     char line[4096];
     while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
       if (sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+      // Kernel pages above user space ([vsyscall]) end the free ranges.
+      if (lo > kHighestAddr) lo = kHighestAddr;
+      if (hi > kHighestAddr) hi = kHighestAddr;
       if (lo > prev && lo - prev > best_hi - best_lo) best_lo = prev, best_hi = lo;
       if (hi > prev) prev = hi;
     }
@@ -120,7 +123,10 @@ void reserve_all_but(uintptr_t w_lo, uintptr_t w_hi) {
     char* end = nullptr;
     uintptr_t lo = strtoull(p, &end, 16);
     uintptr_t hi = (end && *end == '-') ? strtoull(end + 1, &end, 16) : 0;
-    if (lo > prev && lo <= kHighestAddr) reserve_outside(prev, lo, w_lo, w_hi);
+    // Kernel pages above user space ([vsyscall]) end the free ranges.
+    if (lo > kHighestAddr) lo = kHighestAddr;
+    if (hi > kHighestAddr) hi = kHighestAddr;
+    if (lo > prev) reserve_outside(prev, lo, w_lo, w_hi);
     if (hi > prev) prev = hi;
     char* nl = strchr(p, '\n');
     if (nl == nullptr) break;

@@ -213,6 +213,30 @@ bool byte_order_walk(const RegionBounds& b, rules_root* root) {
 
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
 
+enum class Tree { usable, no_root, damaged };
+
+// Checks a restored rules region and finds its root (pointer 0). A root that
+// is null is the region's own answer; a pointer table, a root or any record
+// or pattern the byte-order walk reaches that lies outside the region means
+// the file is damaged. The walk converts the patterns on the way; it reads
+// nothing that the whitelist fills later, so it can run before the copy is
+// taken into use, and a damaged region is released without touching the copy
+// in use.
+Tree check_tree(void* region, bool mapped, rules_root** root_out) {
+  *root_out = nullptr;
+  RegionBounds b = region_bounds(region, mapped);
+  if (!b.holds(region, kMinRegionSize)) return Tree::damaged;
+  const RegionHeader* h = region_header(region);
+  if (h->pointer_table != nullptr && h->pointer_count != 0 &&
+      !b.holds(h->pointer_table, kPointerSize))
+    return Tree::damaged;
+  auto* root = static_cast<rules_root*>(region_root(region, b));
+  if (root == nullptr) return Tree::no_root;
+  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root)) return Tree::damaged;
+  *root_out = root;
+  return Tree::usable;
+}
+
 }  // namespace
 
 namespace global_copy {
@@ -257,6 +281,8 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   vrn_set_database_version(0);
   void* region = nullptr;
   brp_region_release release = nullptr;
+  Tree tree = Tree::damaged;
+  rules_root* root = nullptr;
 
   if (options != nullptr && options->dump_path != nullptr) {
     int fd = open_read_locked();
@@ -265,6 +291,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     region = brp_restore_dump(options->dump_path, rules_dump_key);
     release = release_free;
     close(fd);
+    if (region != nullptr) tree = check_tree(region, false, &root);
   } else if (vrn_pd_database_init() != 0) {
     vrn_set_database_version(1);
     g.global_root = &g_empty_root;
@@ -302,6 +329,12 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     }
     if (has_dump && st_dump.st_mtim.tv_sec >= st_rules.st_mtim.tv_sec) {
       region = brp_restore_mmap_dump(dump_path, &release);
+      if (region != nullptr) tree = check_tree(region, true, &root);
+      if (region != nullptr && tree == Tree::damaged) {
+        // Not restorable: the region dump is read instead.
+        if (release != nullptr) release(region);
+        region = nullptr;
+      }
       if (region == nullptr) release = nullptr;
     }
     if (region == nullptr) {
@@ -313,6 +346,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
       region = brp_restore_dump(rules_path, rules_dump_key);
       release = release_free;
       close(fd);
+      if (region != nullptr) tree = check_tree(region, false, &root);
     }
   }
 
@@ -320,12 +354,10 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     vrn_free_global_copy();
     return 2;
   }
-  RegionBounds bounds = region_bounds(region, release != release_free);
-  auto* root = static_cast<rules_root*>(region_root(region, bounds));
-  if (root == nullptr || !bounds.holds(root, sizeof(rules_root))) {
+  if (tree != Tree::usable) {
     if (release != nullptr) release(region);
     vrn_free_global_copy();
-    return root == nullptr ? 3 : 2;
+    return tree == Tree::no_root ? 3 : 2;
   }
   g.rules_region = region;
   g.rules_region_release = release;
@@ -337,10 +369,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
-  if (!byte_order_walk(bounds, root)) {
-    vrn_free_global_copy();
-    return 2;
-  }
   vrn_load_script_rules();
   return 0;
 }

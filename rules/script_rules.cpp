@@ -118,34 +118,33 @@ using namespace vrn;
 
 extern "C" VRN_API void vrn_load_script_rules(void) {
   char path[kPathMax];
-  if (data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slistdump")) {
-    brp_region_release release = nullptr;
-    void* region = brp_restore_mmap_dump(path, &release);
-    if (region != nullptr) {
-      auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, true)));
-      if (list != nullptr) {
-        // A list of an earlier load is replaced; its region goes with it.
-        if (g.script_list_region != nullptr && g.script_list_region != region)
-          script_rules::release_script_list();
-        g.script_list_region = region;
-        g.script_list_release = release;
-        g.script_list = list;
-        return;
-      }
-      if (release != nullptr) release(region);
-    } else if (g.script_list != nullptr) {
-      return;  // keep the list of the earlier load
+  brp_region_release release = nullptr;
+  void* region = nullptr;
+  if (data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slistdump"))
+    region = brp_restore_mmap_dump(path, &release);
+  if (region == nullptr) {
+    if (g.script_list != nullptr) return;  // keep the list of the earlier load
+  } else {
+    // A mapped list replaces the list of an earlier load, its region with it,
+    // even when it has no root and the region list is tried instead.
+    script_rules::release_script_list();
+    auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, true)));
+    if (list != nullptr) {
+      g.script_list_region = region;
+      g.script_list_release = release;
+      g.script_list = list;
+      return;
     }
+    if (release != nullptr) release(region);
   }
   if (!data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slist")) return;
-  void* region = brp_restore_dump(path, rules_dump_key);
+  region = brp_restore_dump(path, rules_dump_key);
   if (region == nullptr) return;
   auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, false)));
   if (list == nullptr) {
     free(region);
     return;
   }
-  script_rules::release_script_list();
   g.script_list_region = region;
   g.script_list_release = release_free;
   g.script_list = list;

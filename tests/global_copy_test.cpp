@@ -461,34 +461,66 @@ TEST_F(GlobalCopy, ByteOrderWalkResetsReachedPatterns) {
                       "xccd", 4, 0, 0, ov, 30), 0);
 }
 
-// A mapped dump carries no checksum: a damaged link inside it is refused at
-// load, not followed.
+// A mapped dump carries no checksum: a damaged link inside it is not
+// followed; the dump is passed over for the region dump beside it, which
+// needs the lock file. A mapped dump whose pointer 0 is null has no root.
 TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
   install(rules_with_sig(16), RulesPlace::plain, Forms{true, true});
   std::string rel = DataDir::rules_rel(RulesPlace::plain, true);
   set_mtime(RulesPlace::plain, false, 1000);  // the mapped dump is newer
-  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
-  ASSERT_EQ(vrn_get_current_db_sig(), 16);
-  vrn_free_global_copy();
   std::string bytes;
   ASSERT_TRUE(vrn_test::read_file(data_.path(rel), &bytes));
   auto file_off = [&](uint64_t addr) { return addr - vrn::load_u64(bytes.data() + 8); };
   // Region header at file offset 32; its pointer table word at 32 + 24.
-  uint64_t table = vrn::load_u64(bytes.data() + 32 + 24);
+  const uint64_t table_word = 32 + 24;
+  uint64_t table = vrn::load_u64(bytes.data() + table_word);
   uint64_t root = vrn::load_u64(bytes.data() + file_off(table));
-  for (uint64_t field : {uint64_t{96}, uint64_t{0}}) {
+  const uint64_t outside = 0x4141414141414141ULL;
+  struct Case {
+    const char* what;
+    uint64_t file_offset, value;
+    int with_lock, without_lock;
+  };
+  const Case cases[] = {
+      {"intact", 0, 0, 0, 0},
+      {"rules list", file_off(root) + 96, outside, 0, 2},
+      {"param_patterns list", file_off(root), outside, 0, 2},
+      {"pointer table", table_word, outside, 0, 2},
+      {"root", file_off(table), outside, 0, 2},
+      {"null root", file_off(table), 0, 3, 3},
+  };
+  for (const Case& c : cases) {
     std::string damaged = bytes;
-    vrn::store_u64(damaged.data() + file_off(root) + field, 0x4141414141414141ULL);
+    if (c.file_offset != 0) vrn::store_u64(damaged.data() + c.file_offset, c.value);
     ASSERT_TRUE(data_.install_bytes(rel, damaged));
-    EXPECT_EQ(vrn_make_global_copy(nullptr), 2) << field;
-    EXPECT_EQ(vrn::global_copy::root(), nullptr);
+    for (bool lock : {true, false}) {
+      if (lock) ASSERT_TRUE(data_.make_lock_file());
+      else ASSERT_TRUE(data_.remove(kLockFile));
+      int expected = lock ? c.with_lock : c.without_lock;
+      EXPECT_EQ(vrn_make_global_copy(nullptr), expected) << c.what << " lock " << lock;
+      if (expected == 0) {
+        EXPECT_EQ(vrn_get_current_db_sig(), 16) << c.what;
+      } else {
+        EXPECT_EQ(vrn::global_copy::root(), nullptr) << c.what;
+      }
+      vrn_free_global_copy();
+    }
   }
-  // A pointer table outside the region: no root.
+
+  // A damaged copy loaded over a good one (the versioned pair, mapped at an
+  // address of its own): the good one is released too.
   std::string damaged = bytes;
-  vrn::store_u64(damaged.data() + 32 + 24, 0x4141414141414141ULL);
+  vrn::store_u64(damaged.data() + file_off(root) + 96, outside);
   ASSERT_TRUE(data_.install_bytes(rel, damaged));
-  EXPECT_EQ(vrn_make_global_copy(nullptr), 3);
+  install(rules_with_sig(19), RulesPlace::versioned, Forms{true, true});
+  ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+  ASSERT_EQ(vrn_get_current_db_sig(), 19);
+  ASSERT_GT(count_maps(dir_.path()), 0);
+  set_mtime(RulesPlace::versioned, false, 500);  // now the plain pair is newer
+  ASSERT_TRUE(data_.remove(kLockFile));
+  EXPECT_EQ(vrn_make_global_copy(nullptr), 2);
   EXPECT_EQ(vrn::global_copy::root(), nullptr);
+  EXPECT_EQ(count_maps(dir_.path()), 0);
 }
 
 TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
@@ -499,31 +531,33 @@ TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
   ASSERT_TRUE(data_.install_script_rules("star", {RuleSpec{}}, Forms{true, true}));
   set_mtime(RulesPlace::versioned, false, 100);  // the plain pair is newer
   int key = 0;
-  auto cycle = [&](int expected_sig) {
+  // mapped: how many of the rule files are in use as mapped dumps.
+  auto cycle = [&](int expected_sig, int mapped) {
     ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
     ASSERT_EQ(vrn_get_current_db_sig(), expected_sig);
     ASSERT_NE(vrn_get_script_rules("*", &key), nullptr);
+    ASSERT_EQ(count_maps(dir_.path()), mapped);
     vrn_free_global_copy();
     ASSERT_EQ(count_maps(dir_.path()), 0);
   };
-  auto cycles = [&](int n, int expected_sig) {
-    cycle(expected_sig);
+  auto cycles = [&](int n, int expected_sig, int mapped) {
+    cycle(expected_sig, mapped);
     int before = count_maps();
-    for (int i = 0; i < n; ++i) cycle(expected_sig);
+    for (int i = 0; i < n; ++i) cycle(expected_sig, mapped);
     if (kAllMappingsFlat) {
       EXPECT_EQ(count_maps(), before);
     }
   };
   // Mapped dumps of the rules, the script list and the script rules.
-  cycles(2000, 17);
+  cycles(2000, 17, 3);
   // Region dumps only.
   ASSERT_TRUE(data_.remove(DataDir::rules_rel(RulesPlace::plain, true)));
   ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/autorules.slistdump"));
   ASSERT_TRUE(data_.remove(std::string(kScriptRulesDir) + "/star.sruledump"));
-  cycles(1000, 17);
+  cycles(1000, 17, 0);
   // pd database mode.
   install_pd(-5);
-  cycles(1000, -5);
+  cycles(1000, -5, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/install.h"
+#include "builder/rules_writer.h"
 #include "rules/records.h"
 #include "test_support.h"
 #include "vrn.h"
@@ -164,6 +165,38 @@ TEST_F(ScriptRules, ScriptListFromMappedOrRegionDump) {
   install_list({{"*", "r"}}, Forms{true, false});
   vrn_load_script_rules();
   EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 2u);
+}
+
+// A reload that finds a mapped list without a root takes the region list, or
+// none: the list of the earlier load is not kept.
+TEST_F(ScriptRules, RootlessMappedListReplacesTheEarlierList) {
+  install_rules("m", {1}, Forms{true, false});
+  install_rules("r", {2}, Forms{true, false});
+  RulesSpec rootless;
+  rootless.without_root = true;
+  ASSERT_TRUE(write_rules_dump(rootless, data_.path(rel("rootless"))));
+  struct Case {
+    const char* region_list;  // base name for "*" in autorules.slist, or none
+    bool rootless_region;     // autorules.slist holds a region without a root
+    uint64_t id;              // 0: no rules
+  };
+  const Case cases[] = {{nullptr, false, 0}, {nullptr, true, 0}, {"r", false, 2}};
+  for (const Case& c : cases) {
+    vrn_free_global_copy();
+    data_.remove(rel("autorules.slist"));
+    install_list({{"*", "m"}}, Forms{false, true});
+    ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+    ASSERT_EQ(first_id(vrn_get_script_rules("*", &key1_)), 1u);
+
+    ASSERT_TRUE(data_.install_mapped_dump(rel("rootless"), rel("autorules.slistdump")));
+    if (c.region_list != nullptr) install_list({{"*", c.region_list}}, Forms{true, false});
+    if (c.rootless_region)
+      ASSERT_TRUE(write_rules_dump(rootless, data_.path(rel("autorules.slist"))));
+    vrn_load_script_rules();
+    vrn_reset_script_rules();
+    EXPECT_EQ(first_id(vrn_get_script_rules("*", &key2_)), c.id)
+        << (c.region_list ? c.region_list : "none") << " " << c.rootless_region;
+  }
 }
 
 TEST_F(ScriptRules, EmptyScriptRulesFileIsNegative) {
