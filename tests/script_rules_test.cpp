@@ -190,8 +190,9 @@ TEST_F(ScriptRules, RootlessMappedListReplacesTheEarlierList) {
 
     ASSERT_TRUE(data_.install_mapped_dump(rel("rootless"), rel("autorules.slistdump")));
     if (c.region_list != nullptr) install_list({{"*", c.region_list}}, Forms{true, false});
-    if (c.rootless_region)
+    if (c.rootless_region) {
       ASSERT_TRUE(write_rules_dump(rootless, data_.path(rel("autorules.slist"))));
+    }
     vrn_load_script_rules();
     vrn_reset_script_rules();
     EXPECT_EQ(first_id(vrn_get_script_rules("*", &key2_)), c.id)
