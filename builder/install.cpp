@@ -13,6 +13,7 @@
 #include <atomic>
 #include <utility>
 
+#include "util/file_lock.h"
 #include "util/atomic_file.h"
 #include "util/coding.h"
 #include "vrn/dump.h"
@@ -181,16 +182,7 @@ bool DataDir::install_region_dump(const std::string& rel,
     unlink(tmp.c_str());
     return false;
   }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  int rc;
-  do {
-    rc = fcntl(lock_fd, F_SETLKW, &fl);
-  } while (rc == -1 && errno == EINTR);
-  if (rc == -1) {
+  if (lock_whole_file(lock_fd, F_WRLCK) != 0) {
     set_err(err, sys_err("lock"));
     close(lock_fd);
     unlink(tmp.c_str());

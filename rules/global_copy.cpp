@@ -24,6 +24,7 @@
 #include "rules/script_rules.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/region.h"
+#include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
 #include "vrn/dump.h"
@@ -61,17 +62,7 @@ int open_read_locked() {
   if (!data_path(path, sizeof path, ".vrn-lock")) return -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  int rc;
-  do {
-    rc = fcntl(fd, F_SETLKW, &fl);
-  } while (rc == -1 && errno == EINTR);
-  if (rc == -1) {
+  if (lock_whole_file(fd, F_RDLCK) != 0) {
     close(fd);
     return -2;
   }
