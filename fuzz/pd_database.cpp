@@ -35,11 +35,17 @@ int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void
   }
   const vrn::pd_confirm* rec = vrn::pd::confirm_record(id);
   if (rec == nullptr) return 0;
-  int ov[30];
-  if (pcre_exec(static_cast<const pcre*>(vrn::pd::confirm_pattern(rec)),
-                static_cast<const pcre_extra*>(vrn::pd::confirm_extra(rec)), c->subject, c->length, 0,
-                PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30) > 0)
-    c->sum += rec->bit;
+  // Compiled PCRE code cannot be validated by any reader, and a mutated
+  // pattern's code can make pcre_exec read anywhere; the file's integrity is
+  // the builder's. What the loader answers for is that the record, the whole
+  // compiled block and its extra lie in the file: touch every byte of them.
+  const unsigned char* pat = static_cast<const unsigned char*>(vrn::pd::confirm_pattern(rec));
+  uint32_t size = vrn::load_u32(pat + 4);  // the block size follows the magic number
+  for (uint32_t i = 0; i < size; i++) c->sum += pat[i];
+  if (const auto* extra = static_cast<const unsigned char*>(vrn::pd::confirm_extra(rec))) {
+    for (size_t i = 0; i < sizeof(pcre_extra); i++) c->sum += extra[i];
+  }
+  c->sum += rec->bit;
   return 0;
 }
 
