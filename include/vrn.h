@@ -20,5 +20,7 @@
 #include "vrn/rules.h"
 #include "vrn/context.h"
 #include "vrn/stats.h"
+#include "vrn/check.h"
+#include "vrn/recognizer.h"
 
 #endif

@@ -44,6 +44,10 @@ static_assert(offsetof(rev_ordered_set, member_count) == 8);
 static_assert(offsetof(rev_ordered_set, capacity) == 12);
 static_assert(offsetof(rev_ordered_set, region) == 16);
 
+}  // namespace vrn
+
+// The records lie at global scope: the public header names them as opaque
+// C types.
 struct __attribute__((packed)) param_matcher {
   uint32_t kind;         // 1 prefix text, 2 pattern, else no condition
   int32_t text_len;
@@ -108,7 +112,7 @@ struct __attribute__((packed)) rule {
   uint32_t mail_check;
   int32_t level;
   uint8_t reserved328[8];
-  stored_map* func_filter;
+  vrn::stored_map* func_filter;
   uint32_t use_func_filter;
   uint32_t kind;
   uint32_t file_check;
@@ -168,9 +172,6 @@ static_assert(offsetof(rule, prefix_len) == 448);
 static_assert(offsetof(rule, match_kind) == 456);
 static_assert(offsetof(rule, reserved460) == 460);
 
-// Bits of rule::flags.
-inline constexpr int32_t kRuleFlagTargetMask = 1 | 2 | 4;
-inline constexpr int32_t kRuleFlagRequestInit = 8;
 
 struct __attribute__((packed)) param_pattern {
   uint8_t reserved0[8];
@@ -222,15 +223,15 @@ static_assert(offsetof(rule_ref, next) == 8);
 
 struct __attribute__((packed)) rules_root {
   param_pattern* param_patterns;
-  stored_map func_dict;
-  stored_map domain_map;
+  vrn::stored_map func_dict;
+  vrn::stored_map domain_map;
   uint8_t reserved72[24];
   rule* rules;
   rule_chain* chains;
-  stored_map letter_names;
-  stored_map whitelist;
+  vrn::stored_map letter_names;
+  vrn::stored_map whitelist;
   uint8_t reserved176[64];
-  stored_map aux_func_dict;
+  vrn::stored_map aux_func_dict;
   fp_table fp;
   uint8_t reserved312[2048];
   uint64_t db_signature;
@@ -251,6 +252,20 @@ static_assert(offsetof(rules_root, fp) == 272);
 static_assert(offsetof(rules_root, reserved312) == 312);
 static_assert(offsetof(rules_root, db_signature) == 2360);
 static_assert(offsetof(rules_root, target_map) == 2368);
+
+namespace vrn {
+
+using ::fp_table;
+using ::param_matcher;
+using ::param_pattern;
+using ::rule;
+using ::rule_chain;
+using ::rule_ref;
+using ::rules_root;
+
+// Bits of rule::flags.
+inline constexpr int32_t kRuleFlagTargetMask = 1 | 2 | 4;
+inline constexpr int32_t kRuleFlagRequestInit = 8;
 
 // Function descriptor: the 3-byte value of func_dict.
 inline constexpr int kFuncDescriptorSize = 3;

@@ -17,6 +17,15 @@ typedef struct global_copy_options {
   const char *app_name;
 } global_copy_options;
 
+/* Results of vrn_make_global_copy. */
+enum {
+  VRN_COPY_LOADED = 0,
+  VRN_COPY_NO_LOCK_FILE = 1,
+  VRN_COPY_NOTHING_RESTORED = 2,
+  VRN_COPY_NO_ROOT = 3,
+  VRN_COPY_LOCK_FAILED = 4
+};
+
 /* Loads the rules: the pd database when one maps, else the global rules copy
  * from the newer installed ".rules" (or its ".rulesdump" when at least as
  * new); then the whitelist and the script list. options may be null.

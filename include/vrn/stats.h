@@ -74,6 +74,10 @@ VRN_API void vrn_connections_stats_new_conn(void);
 /* Number of connections. */
 VRN_API uint64_t vrn_connections_stats_get_total(void);
 
+/* Number of pattern runs (pcre_exec) that hit the library's match or
+ * recursion limit since the process started; each counted as no match. */
+VRN_API uint64_t vrn_pcre_limit_hits(void);
+
 VRN_END_DECLS
 
 #endif

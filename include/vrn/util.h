@@ -90,6 +90,43 @@ VRN_API int vrn_is_valid_ptr(uint64_t addr);
  * not, -1 when either is null. */
 VRN_API int vrn_has_prefix(const char *text, const char *prefix);
 
+/* ---- File checks ----------------------------------------------------------- */
+
+/* 1 when the file `path` (resolved lexically against the directory of
+ * `script_name`), or the direct target of it when it is a symbolic link, has
+ * a marker in the malware directory open as `dir_fd`: an entry named by the
+ * SHA-256 of the absolute path. 0 otherwise, and when dir_fd is below 0. */
+VRN_API int vrn_check_if_file_marked_as_danger(const char *path, const char *script_name,
+                                               int dir_fd);
+/* Danger mark of a file about to be included (its own directory as base);
+ * 0 without a malware directory, for null, and for any path holding
+ * "index.php". */
+VRN_API int vrn_precheck_params_for_inclusion_rinit(const char *path);
+/* 1 when rule `rule_id` is white-listed for the current script or for every
+ * script, else 0. */
+VRN_API int vrn_is_file_white_listed(uint32_t rule_id);
+/* 1 when `path` (resolved against the current script's directory) is
+ * missing, empty, or names nothing (null or empty text); 0 for a file with
+ * content. */
+VRN_API int vrn_check_null_file_size(const char *path);
+/* 1 when a hit of a file-access rule (kind 4, id 80000 to 119999) concerns a
+ * call that only reads: file_get_contents, or fopen with a read mode. The
+ * second argument is not read. */
+VRN_API int vrn_check_open_read(const char *func_name, int64_t unused, int kind,
+                                uint32_t rule_id);
+
+/* ---- Call heuristics -------------------------------------------------------- */
+
+/* 1 when the call sends mail ("mail") or connects to a mail port (25, 465,
+ * 587) through fsockopen, pfsockopen, stream_socket_client or
+ * socket_connect, judged from the current call's parameters; else 0, and 0
+ * for a null name. */
+VRN_API int vrn_check_mail_heuristic(const char *func_name);
+/* Writes the host name of a URL-like text into `out` (256 bytes): after a
+ * "://" when there is one, without a leading "www.", up to the first ":" or
+ * "/", at most 255 characters and a terminator. */
+VRN_API void vrn_extract_domain_name(const char *url, char *out);
+
 VRN_END_DECLS
 
 #endif
