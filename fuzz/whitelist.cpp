@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > (1 << 20)) return 0;
   if (!vrn::write_file_atomically(path.c_str(), data, size)) return 0;
-  vrn::whitelist_map map{};
+  rules_whitelist_map map{};
   vrn_read_whitelist_from_file2(&map, path.c_str(), null_fd);
   string_map_iterator it = map_iter_();
   unsigned hits = 0;
