@@ -84,11 +84,11 @@ extern "C" VRN_API int vrn_check_if_file_marked_as_danger(const char* path, cons
   // An absolute target is hashed as read; a relative one is resolved
   // against the link's own directory.
   if (target[0] == '/') return vrn::has_marker(dir_fd, target, static_cast<size_t>(got)) ? 1 : 0;
-  char link_dir[kPathMax];
-  vrn::parent_dir(resolved, link_dir);
-  char joined[kPathMax];
-  if (vrn_realpath_local(target, link_dir, joined, static_cast<int>(kPathMax)) == nullptr) return 0;
-  return vrn::has_marker(dir_fd, joined, strlen(joined)) ? 1 : 0;
+  // The base buffer is free again and takes the link's directory; the
+  // resolution may write over its own input.
+  vrn::parent_dir(resolved, base_buf);
+  if (vrn_realpath_local(target, base_buf, target, static_cast<int>(kPathMax)) == nullptr) return 0;
+  return vrn::has_marker(dir_fd, target, strlen(target)) ? 1 : 0;
 }
 
 extern "C" VRN_API int vrn_precheck_params_for_inclusion_rinit(const char* path) {
