@@ -64,8 +64,10 @@ class RulesCopyTest : public ::testing::TestWithParam<CopyForm> {
     ASSERT_EQ(mapped_from(vrn::global_copy::region(), "/.rulesdump"), mapped);
   }
 
-  static void set_script(const std::string& name) {
-    vrn_set_cur_php_fname(name.c_str(), nullptr, 1);
+  // The name is kept alive while it is set, as a host keeps it.
+  void set_script(const std::string& name) {
+    script_ = name;
+    vrn_set_cur_php_fname(script_.c_str(), nullptr, 1);
   }
   static void set_params(const std::vector<std::string>& values) {
     vrn_free_func_params_new();
@@ -74,6 +76,7 @@ class RulesCopyTest : public ::testing::TestWithParam<CopyForm> {
 
   TempDir dir_;
   vrn::builder::DataDir data_{dir_.path()};
+  std::string script_;
 };
 
 }  // namespace vrn_test
