@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn.h"
 
@@ -63,7 +64,8 @@ void dump_padding(int fd, const unsigned char* ids) {
 }
 
 void read_v3(vrn::whitelist_map* map, size_t len, int fd) {
-  for (size_t at = 4; at + vrn::kWlV3RecordSize <= len; at += vrn::kWlV3RecordSize) {
+  const vrn::CheckedRange file(wl_buffer, len);
+  for (size_t at = 4; file.at(at, vrn::kWlV3RecordSize) != nullptr; at += vrn::kWlV3RecordSize) {
     unsigned char* rec = wl_buffer + at;
     // A path without its NUL ends at the last byte of its field.
     rec[vrn::kWlV3PathOffset + vrn::kWlV3PathSize - 1] = '\0';
@@ -93,16 +95,20 @@ void read_v3(vrn::whitelist_map* map, size_t len, int fd) {
 }
 
 void read_v4(vrn::whitelist_map* map, size_t len, int fd) {
+  // A record is taken only when it lies whole inside the file: its name
+  // starts before the end, its count byte and the start of its first number
+  // lie before the end, and its numbers end at or before the end.
+  const vrn::CheckedRange file(wl_buffer, len);
   size_t at = 4;
-  while (at + 2 < len) {
+  while (file.at(at, 2 + 1) != nullptr) {
     size_t name_len = load_u16(wl_buffer + at);
     size_t name_at = at + 2;
     size_t count_at = name_at + name_len;
-    if (count_at >= len || count_at + 1 >= len) break;
+    if (file.at(count_at, 1 + 1) == nullptr) break;
     unsigned char* entry = wl_buffer + count_at;
     size_t count = *entry;
     unsigned char* ids = entry + 1;
-    if (count_at + 1 + 4 * count > len) break;
+    if (file.at(count_at + 1, 4 * count) == nullptr) break;
     // The name must carry its NUL inside its own bytes.
     const char* name = reinterpret_cast<const char*>(wl_buffer + name_at);
     if (name_len == 0 || memchr(name, '\0', name_len) == nullptr) break;

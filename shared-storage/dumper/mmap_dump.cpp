@@ -11,6 +11,7 @@
 #include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/coding.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 
 using namespace vrn;
@@ -39,7 +40,7 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   // The new file is made under a temporary name beside the target and
   // renamed over it only once complete, so a failed conversion never leaves
   // a file that looks good, and processes mapping the old file keep it.
-  char tmp[4096];
+  char tmp[kPathMax];
   int out = -1;
   if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", mapped_path) >= static_cast<int>(sizeof tmp)) {
     errno = ENAMETOOLONG;
