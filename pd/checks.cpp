@@ -6,6 +6,7 @@
 
 #include "context/script.h"
 #include "pd/check_result.h"
+#include "pd/match_bits.h"
 #include "pd/matcher.h"
 #include "pd/pd_database.h"
 #include "rules/global_copy.h"
@@ -18,12 +19,6 @@
 
 namespace vrn {
 namespace {
-
-// Word-0 bits of the matcher's bit set read here.
-constexpr uint64_t kDefaultRecognizerBit = 0x2;
-// Bits that come from looking at the call's parameters: a rule that needs
-// one of them marks the newest code of the call queue.
-constexpr uint64_t kParamBits = 0x7DE8;
 
 // Rule counter ids: 400 plus the entry's letter for a call's check, 301 for
 // the request-init check.
@@ -115,9 +110,11 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
     vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{e->letter}),
                                stamp);
     if (r != nullptr) {
-      if (pd::mask_word(r, 0) & kParamBits) vrn_queue_buffer_uppercase_last();
+      // A rule that needs a bit taken from the parameters marks the newest
+      // code of the call queue.
+      if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
       fill_match(res, r);
-    } else if (word0 & kDefaultRecognizerBit) {
+    } else if (word0 & match_bits::kDefaultRecognizer) {
       const rule* sr = vrn_script_default_recognizer(entry_name(e), data, length);
       if (sr != nullptr) fill_match(res, sr);
     }
