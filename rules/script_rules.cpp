@@ -110,6 +110,7 @@ void release_script_list() {
 }
 
 stored_map* script_list() { return g.script_list; }
+void* script_list_region() { return g.script_list_region; }
 
 }  // namespace script_rules
 }  // namespace vrn

@@ -11,5 +11,7 @@ void release_script_list();
 
 // The script list map in use, or null.
 stored_map* script_list();
+// The region that holds it, or null.
+void* script_list_region();
 
 }  // namespace vrn::script_rules
