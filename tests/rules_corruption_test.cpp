@@ -410,8 +410,15 @@ class RulesCorruption : public ::testing::Test {
     RulesSpec global;
     global.db_signature = 1;
     ASSERT_TRUE(data_.install_rules(global, RulesPlace::plain));
+    // The request the lookups answer for.
+    vrn_set_cur_php_fname(script_.c_str(), nullptr, 1);
+    for (const char* p : {"/var/www/x.php", "http://example.com/a", "evaluation", "r"})
+      ASSERT_EQ(vrn_add_func_param_new(p, strlen(p)), 0);
   }
   void TearDown() override {
+    vrn_free_func_params_new();
+    vrn_set_cur_php_fname(nullptr, nullptr, 1);
+    vrn_reset_logger_rce();
     vrn_free_global_copy();
     vrn_free_wl_buffer();
     vrn_set_data_directory(nullptr);
@@ -439,6 +446,7 @@ class RulesCorruption : public ::testing::Test {
       Follower f(range_of(e->region, e->release == mmapdumpfile_free));
       f.rule_list(static_cast<rule*>(e->rules));
       if (!f.ok()) return;
+      ask_rule_lookups(static_cast<rule*>(e->rules));
     }
   }
 
@@ -451,17 +459,58 @@ class RulesCorruption : public ::testing::Test {
     return f.ok();
   }
 
+  // The loaded copy followed member by member, then asked through the
+  // library's own lookups over it.
   bool follow_global_copy(bool mapped) {
     rules_root* root = vrn::global_copy::root();
     EXPECT_NE(root, nullptr);
     if (root == nullptr) return false;
     Follower f(range_of(vrn::global_copy::region(), mapped));
     f.root(root);
-    return f.ok();
+    if (!f.ok()) return false;
+    ask_lookups(root);
+    return true;
   }
+
+  static void ask_lookups(rules_root* root) {
+    char out[3];
+    uint64_t sum = 0;
+    sum += vrn_is_function_hooked("fopen", out) != nullptr;
+    sum += vrn_is_function_hooked("nothing", out) != nullptr;
+    sum += vrn_is_eval_in_func_list();
+    sum += vrn_check_fp("xx", 2, 1) + vrn_check_fp("", 0, 1) + vrn_check_fp("yy", 2, 0);
+    sum += vrn_target_fpa_postivie_detection_by_map_reverse();
+    sum += vrn_target_detection_by_map_reverse("/var/www/.htaccess", vrn::global_copy::target_map());
+    ask_rule_lookups(root->rules);
+    char letter = 'a';
+    vrn_param_check(&letter, 0, 0x6);
+    {
+      // The listings, into nothing.
+      fflush(stdout);
+      int saved = dup(1);
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, 1);
+      vrn_print_func_dict_letter();
+      vrn_print_func_dict();
+      vrn_print_groups_dict();
+      fflush(stdout);
+      dup2(saved, 1);
+      close(saved);
+      close(null);
+    }
+    sink = sum + static_cast<uint64_t>(letter);
+  }
+
+  // The false-positive check over each rule's own table.
+  static void ask_rule_lookups(rule* head) {
+    for (rule* r = head; r != nullptr; r = r->next)
+      if (r->fp.bucket_count > 0) sink = sink + vrn_check_fp_inner("zz", 2, 1, &r->fp);
+  }
+  static inline volatile uint64_t sink = 0;
 
   vrn_test::TempDir dir_;
   DataDir data_{dir_.path()};
+  const std::string script_ = "/var/www/index.php";
 };
 
 TEST_F(RulesCorruption, IntactFilesLoadAndFollow) {
@@ -550,6 +599,7 @@ TEST_F(RulesCorruption, MappedScriptRulesWithOneWordReplaced) {
     Follower f(mapped_range(e->region));
     f.rule_list(static_cast<rule*>(e->rules));
     if (!f.ok()) break;
+    ask_rule_lookups(static_cast<rule*>(e->rules));
   }
   EXPECT_GT(loaded, 0u);
   EXPECT_LT(loaded, damages.size());
@@ -594,6 +644,7 @@ TEST_F(RulesCorruption, RegionDumpsWithDamagedRelocations) {
     Follower f(heap_range(e->region));
     f.rule_list(static_cast<rule*>(e->rules));
     if (!f.ok()) return;
+    ask_rule_lookups(static_cast<rule*>(e->rules));
   }
 
   const std::string rules = read(".rules");
