@@ -11,6 +11,7 @@
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/region.h"
 #include "util/coding.h"
+#include "util/pcre_block.h"
 #include "vrn/storage.h"
 
 namespace vrn {
@@ -18,7 +19,7 @@ namespace {
 
 // Smallest compiled pattern: PCRE's header, which the byte-order fix and
 // every run read whatever the stored size says.
-constexpr size_t kMinPattern = 64;
+constexpr size_t kMinPattern = kPcreFixedPartSize;
 // PCRE's study data block (size, flags, 32 bytes of start bits, minimum
 // length).
 constexpr size_t kStudyDataSize = 44;
@@ -176,8 +177,9 @@ class Walk {
 // A compiled pattern and its extra block. With `convert`, it is passed to
 // PCRE's byte-order fix with null tables on the way. PCRE runs a compiled
 // pattern as it finds it (its code is not checked here), so its header must
-// not send it outside the region: the magic number and size PCRE reads from
-// it, and a character-tables pointer of its own, must lie inside.
+// not send it outside the region: it must be a pattern of this PCRE build
+// in host byte order (a pattern run as stored is not converted), and the
+// size it states and a character-tables pointer of its own must lie inside.
 bool Walk::pattern(int32_t size, void* code, void* extra, bool convert) {
   if (size <= 0) return true;
   size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
@@ -195,12 +197,10 @@ bool Walk::pattern(int32_t size, void* code, void* extra, bool convert) {
   if (convert && !already_host_order(layout_, code)) {
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(extra), nullptr);
   }
-  size_t info_size = 0;
-  int rc = pcre_fullinfo(static_cast<const pcre*>(code), nullptr, PCRE_INFO_SIZE, &info_size);
-  // A pattern of the other byte order is never run: pcre_exec refuses it.
-  if (rc == PCRE_ERROR_BADENDIANNESS) return true;
-  if (rc != 0 || info_size < kMinPattern || !holds(code, info_size, RegionRefusal::pattern))
-    return fail(RegionRefusal::pattern);
+  // The magic number and byte order, and the size PCRE takes the block to
+  // have, inside the region.
+  size_t room = r_.length - static_cast<size_t>(static_cast<const unsigned char*>(code) - r_.base);
+  if (pcre_block_size(code, room) == 0) return fail(RegionRefusal::pattern);
   if (layout_.known) {
     void* tables = load_ptr(static_cast<const unsigned char*>(code) + layout_.tables_offset);
     if (tables != nullptr && !holds(tables, kPcreTablesSize, RegionRefusal::pattern)) return false;

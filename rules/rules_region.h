@@ -22,7 +22,7 @@
 //   script list: the map (bucket table, nodes, keys, 8-byte values) and the
 //     NUL-terminated base name each value points to.
 //
-//   each rule: the record; pattern_text; main pattern with extra and study
+//   each rule: the record; main pattern with extra and study
 //     data (pattern_size > 0); param_any, param0, param1 (kind 1: text_len
 //     bytes of text; kind 2: pattern); param_suffix (param_suffix_len
 //     bytes); script_suffix (script_match 1) and script_pattern (script_match
@@ -33,9 +33,10 @@
 //   each set: the members array (member_count slots), each member's text.
 //   each fp table: keys set; buckets array (bucket_count slots); each
 //     bucket's entries (record, first byte of pattern_text, pattern, extra).
-//   each compiled pattern: at least its 64-byte header; the size PCRE reads
-//     from it and its code start inside the region; a character-tables
+//   each compiled pattern: at least its 64-byte header; its magic number in
+//     host byte order and the size it states inside the region; a character-tables
 //     pointer of its own inside the region; extra block and study data.
+//     (Its code is run as PCRE finds it and is not checked.)
 #pragma once
 
 #include <stddef.h>
