@@ -21,10 +21,12 @@
 #include "pd/pd_database.h"
 #include "rules/rules_region.h"
 #include "rules/script_rules.h"
+#include "rules/whitelist.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/map.h"
 #include "vrn/pd.h"
@@ -34,8 +36,6 @@
 
 namespace vrn {
 namespace {
-
-constexpr size_t kPathMax = 4096;
 
 struct State {
   rules_root* global_root = nullptr;
@@ -79,7 +79,9 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   } else {
     ok = data_path(path, sizeof path, "rules_whitelist");
   }
-  if (ok) vrn_read_whitelist_from_file2(&root->whitelist, path, -1);
+  // Read even when no file is named: the reader reports the emptied map, and
+  // the current script's entry is looked up again in it.
+  read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
 }
 
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
@@ -104,7 +106,7 @@ using namespace vrn;
 extern "C" VRN_API void vrn_free_global_copy(void) {
   if (g.global_root != nullptr) {
     stored_map* wl = &g.global_root->whitelist;
-    vrn_free_rules_whitelist(wl);
+    free_rules_whitelist(wl);
     static const unsigned char zero[sizeof(stored_map)] = {};
     if (memcmp(wl, zero, sizeof zero) != 0) map_deinit_(&wl->base);
     memset(static_cast<void*>(g.global_root), 0, sizeof(rules_root));
@@ -160,7 +162,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     const char* rules_path = use_a ? rules_a : rules_b;
     const char* dump_path = use_a ? dump_a : dump_b;
     char* current = pd::current_db_path_buffer();
-    memset(current, 0, kPdPathMax);
+    memset(current, 0, kPathMax);
     memcpy(current, rules_path, strlen(rules_path) + 1);
 
     struct stat st_rules, st_dump;

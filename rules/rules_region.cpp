@@ -12,6 +12,7 @@
 #include "shared-storage/region.h"
 #include "util/coding.h"
 #include "util/pcre_block.h"
+#include "util/pcre_layout.h"
 #include "vrn/storage.h"
 
 namespace vrn {
@@ -19,7 +20,7 @@ namespace {
 
 // Smallest compiled pattern: PCRE's header, which the byte-order fix and
 // every run read whatever the stored size says.
-constexpr size_t kMinPattern = kPcreFixedPartSize;
+constexpr size_t kMinPattern = pcre_layout::kFixedSize;
 // PCRE's study data block (size, flags, 32 bytes of start bits, minimum
 // length).
 constexpr size_t kStudyDataSize = 44;
@@ -28,52 +29,14 @@ constexpr size_t kPcreTablesSize = 1088;
 // Smallest map node: its header and one key span.
 constexpr size_t kMinMapNode = kMapNodeHeader + 8;
 
-// Where PCRE keeps its magic number and its tables pointer in a compiled
-// pattern, found once by compiling a probe pattern with tables of our own.
-struct CompiledLayout {
-  bool known = false;
-  unsigned char magic[4] = {};
-  size_t tables_offset = 0;
-};
-
-CompiledLayout probe_layout() {
-  CompiledLayout l;
-  const unsigned char* tables = pcre_maketables();
-  if (tables == nullptr) return l;
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile("probe", 0, &err, &off, tables);
-  size_t size = 0;
-  if (re != nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= 8) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(re);
-    int hits = 0;
-    for (size_t i = 0; i + 8 <= size && i + 8 <= kMinPattern; ++i) {
-      if (load_ptr(p + i) == tables) {
-        l.tables_offset = i;
-        ++hits;
-      }
-    }
-    memcpy(l.magic, p, 4);
-    l.known = hits == 1;
-  }
-  if (re != nullptr) pcre_free(re);
-  pcre_free(const_cast<unsigned char*>(tables));
-  return l;
-}
-
-const CompiledLayout& layout() {
-  static const CompiledLayout l = probe_layout();
-  return l;
-}
-
 // True when the byte-order fix would leave the pattern as it is: it is in
 // host byte order already and names no tables of its own. Skipping the call
 // then keeps the pages of a mapped dump shared with the file instead of
 // copying every page that holds a pattern.
-bool already_host_order(const CompiledLayout& l, const void* pattern) {
-  if (!l.known) return false;
+bool already_host_order(const void* pattern) {
   const unsigned char* p = static_cast<const unsigned char*>(pattern);
-  return memcmp(p, l.magic, 4) == 0 && load_u64(p + l.tables_offset) == 0;
+  return load_u32(p + pcre_layout::kMagicOffset) == pcre_layout::kMagic &&
+         load_u64(p + pcre_layout::kTablesOffset) == 0;
 }
 
 // Sorted addresses of the rules of the rules list, so that a chain's
@@ -140,7 +103,7 @@ enum class MapValue {
 // sets `why` and ends the walk.
 class Walk {
  public:
-  Walk(CheckedRange r, bool convert) : r_(r), convert_(convert), layout_(layout()) {}
+  Walk(CheckedRange r, bool convert) : r_(r), convert_(convert) {}
 
   RegionRefusal why = RegionRefusal::none;
 
@@ -171,7 +134,6 @@ class Walk {
 
   CheckedRange r_;
   bool convert_;
-  const CompiledLayout& layout_;
 };
 
 // A compiled pattern and its extra block. With `convert`, it is passed to
@@ -194,17 +156,15 @@ bool Walk::pattern(int32_t size, void* code, void* extra, bool convert) {
     if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 && !holds(study, kStudyDataSize, RegionRefusal::pattern))
       return false;
   }
-  if (convert && !already_host_order(layout_, code)) {
+  if (convert && !already_host_order(code)) {
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(extra), nullptr);
   }
   // The magic number and byte order, and the size PCRE takes the block to
   // have, inside the region.
   size_t room = r_.length - static_cast<size_t>(static_cast<const unsigned char*>(code) - r_.base);
   if (pcre_block_size(code, room) == 0) return fail(RegionRefusal::pattern);
-  if (layout_.known) {
-    void* tables = load_ptr(static_cast<const unsigned char*>(code) + layout_.tables_offset);
-    if (tables != nullptr && !holds(tables, kPcreTablesSize, RegionRefusal::pattern)) return false;
-  }
+  void* tables = load_ptr(static_cast<const unsigned char*>(code) + pcre_layout::kTablesOffset);
+  if (tables != nullptr && !holds(tables, kPcreTablesSize, RegionRefusal::pattern)) return false;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "rules/rules_region.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/rules.h"
 #include "vrn/storage.h"
@@ -23,7 +24,6 @@
 namespace vrn {
 namespace {
 
-constexpr size_t kPathMax = 4096;
 const char kScriptDir[] = "phpvarnoth.compiled.rules/";
 
 // Value of a negative entry in loaded_script_rules and in the caches.
