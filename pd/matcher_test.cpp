@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -679,6 +680,83 @@ TEST_F(MatcherTest, OnlyEntriesOfTheLoadedFile) {
   vrn_pd_database_deinit();
   char copy[sizeof(pd_func_entry) + 64] = {};
   EXPECT_EQ(vrn::match_rules(reinterpret_cast<const pd_func_entry*>(copy), "", 0, 0, 7, nullptr), nullptr);
+}
+
+TEST_F(MatcherTest, RequestInitAndOpenEntriesOutsideTheList) {
+  PdDatabase d;
+  d.template_bits = {mb::kDefaultRecognizer | mb::kNotReadMode};
+  PdEntry rinit = entry_named("rinit", 0);
+  rinit.listed = false;
+  rinit.rules = {rule(301, {})};
+  PdEntry open = entry_named("fopen", mb::kFlagOpenMode);
+  open.listed = false;
+  open.rules = {rule(302, pd_mask({12}))};  // not opened for reading
+  PdEntry exec = entry_named("exec", mb::kFlagOpenMode);
+  exec.rules = {rule(303, pd_mask({12}))};
+  d.entries = {rinit, open, exec};
+  d.rinit_entry = 0;
+  d.open_entry = 1;
+  PdLayout layout;
+  load(d, &layout);
+  auto* rinit_entry = vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[0]);
+  auto* open_entry = vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[1]);
+  ASSERT_EQ(entry(0), vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[2]));
+  EXPECT_EQ(vrn::load_u64(vrn::pd::base() + vrn::kPdEntryListOffset + 8), 0u);
+
+  EXPECT_EQ(match(rinit_entry).rule_id, 301u);
+  params({"f", "w"});
+  EXPECT_EQ(match(open_entry).rule_id, 302u);
+  EXPECT_EQ(match(entry(0)).rule_id, 303u);
+  params({"f", "r"});
+  EXPECT_EQ(match(open_entry).rule_id, 0u);
+  EXPECT_EQ(match(entry(0)).rule_id, 303u) << "the open-mode test is the open entry's alone";
+}
+
+// Parameters, script names and data of any bytes and lengths, against an
+// entry that runs every scan and filter: the checks stay inside their
+// buffers (the sanitizer build watches) and answer.
+TEST_F(MatcherTest, AnyBytesAnyLengths) {
+  PdDatabase d;
+  d.word_count = 3;
+  d.confirm_base = 150;
+  d.template_bits = {~0ULL, 0, 0};
+  d.databases.push_back(PdHsDatabase{{{"\\x00", 70, 0},
+                                      {"a.{0,5}b", 71, 0},
+                                      {"[\\x80-\\xff]{3}", 150, 0},
+                                      {"(ab|ba)", 151, 0},
+                                      {"//", 152, 0}}});
+  d.exclusion_db = 0;
+  d.domain_db = 0;
+  PdEntry e = entry_named("fopen", 0x7FFD);
+  e.data_db = e.params_db = e.script_db = e.param0_db = e.param1_db = 0;
+  e.exceptions = {PdException{71, pd_mask({70, 150})}};
+  e.rules = {rule(1, pd_mask({3, 70, 72, 140})), rule(2, pd_mask({71, 191})), rule(3, pd_mask({130}))};
+  d.entries = {e};
+  d.open_entry = 0;
+  d.confirms = {PdConfirm{140, "(a|b)*c", 0, std::nullopt}, PdConfirm{130, "(?s).*\\x00", 0, 20},
+                PdConfirm{191, "//", 0, std::nullopt, false, 10}};
+  load(d);
+  std::string malware = dir.file("malware");
+  ASSERT_EQ(mkdir(malware.c_str(), 0755), 0);
+  vrn_set_malware_directory_config(malware.c_str());
+
+  std::mt19937 rng(99);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 4 == 0 ? "ab/\0"[rng() % 4] : rng());
+    return s;
+  };
+  const size_t lengths[] = {0, 1, 4, 5, 255, 256, 1023, 1024, 1025, 5000};
+  for (int round = 0; round < 300; round++) {
+    std::vector<Param> ps;
+    for (int i = 0, n = static_cast<int>(rng() % 13); i < n; i++) ps.push_back(Param(bytes(lengths[rng() % 10])));
+    params(ps);
+    std::string name = "/" + bytes(lengths[rng() % 10]);
+    vrn_set_cur_php_fname(rng() % 4 ? name.c_str() : nullptr, nullptr, 1);
+    std::string data = bytes(lengths[rng() % 10] * 3);
+    Outcome o = match(entry(0), 0, 1, data);
+    EXPECT_TRUE(o.rule_id <= 3u);
+  }
 }
 
 TEST_F(MatcherTest, IndexesLiveWithTheMapping) {
