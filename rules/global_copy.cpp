@@ -28,6 +28,8 @@
 #include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
+#include "util/pcre_layout.h"
 #include "vrn/dump.h"
 #include "vrn/map.h"
 #include "vrn/pd.h"
@@ -37,8 +39,6 @@
 
 namespace vrn {
 namespace {
-
-constexpr size_t kPathMax = 4096;
 
 struct State {
   rules_root* global_root;
@@ -91,53 +91,20 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
 
 // Smallest compiled pattern: the part of its header the byte-order fix
 // reads and writes.
-constexpr size_t kMinPattern = 64;
+constexpr size_t kMinPattern = pcre_layout::kFixedSize;
 // Size of PCRE's study data block (size, flags, 32 bytes of start bits,
 // minimum length).
 constexpr size_t kStudyDataSize = 44;
-
-// Where PCRE keeps its magic number and its tables pointer in a compiled
-// pattern, found once by compiling a probe pattern with tables of our own.
-struct CompiledLayout {
-  bool known = false;
-  unsigned char magic[4] = {};
-  size_t tables_offset = 0;
-};
-
-CompiledLayout probe_layout() {
-  CompiledLayout l;
-  const unsigned char* tables = pcre_maketables();
-  if (tables == nullptr) return l;
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile("probe", 0, &err, &off, tables);
-  size_t size = 0;
-  if (re != nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= 8) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(re);
-    int hits = 0;
-    for (size_t i = 0; i + 8 <= size; ++i) {
-      if (load_ptr(p + i) == tables) {
-        l.tables_offset = i;
-        ++hits;
-      }
-    }
-    memcpy(l.magic, p, 4);
-    l.known = hits == 1;
-  }
-  if (re != nullptr) pcre_free(re);
-  pcre_free(const_cast<unsigned char*>(tables));
-  return l;
-}
 
 // True when the byte-order fix would leave the pattern as it is: it is in
 // host byte order already and names no tables of its own. Skipping the call
 // then keeps the pages of a mapped dump shared with the file instead of
 // copying every page that holds a pattern.
 bool already_host_order(const void* pattern, size_t size) {
-  static const CompiledLayout layout = probe_layout();
-  if (!layout.known || size < layout.tables_offset + 8) return false;
+  if (size < pcre_layout::kTablesOffset + 8) return false;
   const unsigned char* p = static_cast<const unsigned char*>(pattern);
-  return memcmp(p, layout.magic, 4) == 0 && load_u64(p + layout.tables_offset) == 0;
+  return load_u32(p + pcre_layout::kMagicOffset) == pcre_layout::kMagic &&
+         load_u64(p + pcre_layout::kTablesOffset) == 0;
 }
 
 // Passes one stored pattern to PCRE's byte-order fix. False when the pattern
@@ -205,14 +172,32 @@ bool byte_order_walk(const RegionBounds& b, rules_root* root) {
   return fix_fp_table(b, &root->fp, max_records);
 }
 
+// The chains and their rule references, which every chain check walks:
+// records inside the region, referenced rules inside it, lists that end.
+// A rule_ref is in one list only, so all the lists together hold at most
+// as many records as the region has room for.
+bool chains_inside(const RegionBounds& b, const rules_root* root) {
+  const size_t max_chains = (b.hi - b.lo) / sizeof(rule_chain) + 1;
+  const size_t max_refs = (b.hi - b.lo) / sizeof(rule_ref) + 1;
+  size_t chains = 0, refs = 0;
+  for (const rule_chain* c = root->chains; c != nullptr; c = c->next) {
+    if (!b.holds(c, sizeof *c) || ++chains > max_chains) return false;
+    for (const rule_ref* ref = c->rule_refs; ref != nullptr; ref = ref->next) {
+      if (!b.holds(ref, sizeof *ref) || ++refs > max_refs) return false;
+      if (ref->target != nullptr && !b.holds(ref->target, sizeof(rule))) return false;
+    }
+  }
+  return true;
+}
+
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
 
 enum class Tree { usable, no_root, damaged };
 
 // Checks a restored rules region and finds its root (pointer 0). A root that
-// is null is the region's own answer; a pointer table, a root or any record
-// or pattern the byte-order walk reaches that lies outside the region means
-// the file is damaged. The walk converts the patterns on the way; it reads
+// is null is the region's own answer; a pointer table, a root, any record or
+// pattern the byte-order walk reaches, or a chain, rule reference or
+// referenced rule that lies outside the region means the file is damaged. The walk converts the patterns on the way; it reads
 // nothing that the whitelist fills later, so it can run before the copy is
 // taken into use, and a damaged region is released without touching the copy
 // in use.
@@ -226,7 +211,8 @@ Tree check_tree(void* region, bool mapped, rules_root** root_out) {
     return Tree::damaged;
   auto* root = static_cast<rules_root*>(region_root(region, b));
   if (root == nullptr) return Tree::no_root;
-  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root)) return Tree::damaged;
+  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root) || !chains_inside(b, root))
+    return Tree::damaged;
   *root_out = root;
   return Tree::usable;
 }
@@ -312,7 +298,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     const char* rules_path = use_a ? rules_a : rules_b;
     const char* dump_path = use_a ? dump_a : dump_b;
     char* current = pd::current_db_path_buffer();
-    memset(current, 0, kPdPathMax);
+    memset(current, 0, kPathMax);
     memcpy(current, rules_path, strlen(rules_path) + 1);
 
     struct stat st_rules, st_dump;
