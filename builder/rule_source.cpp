@@ -57,7 +57,10 @@ struct Checker {
     diags->push_back({pos, std::move(msg), false});
     failed = true;
   }
-  void warning(SourcePos pos, std::string msg) { diags->push_back({pos, std::move(msg), true}); }
+  // Warnings are kept back until the source has no error: in a broken
+  // source they would mostly repeat the errors.
+  std::vector<Diagnostic> warnings;
+  void warning(SourcePos pos, std::string msg) { warnings.push_back({pos, std::move(msg), true}); }
 };
 
 std::string where(SourcePos p) { return std::to_string(p.line) + ":" + std::to_string(p.column); }
@@ -211,13 +214,11 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     if (s.name.text.empty()) {
       if (!s.incomplete) ck.error(s.pos, "signature: 'name' is missing");
     } else if (!valid_name(s.name.text)) {
-      ck.error(s.name.pos, "signature 'name' " + s.name.text +
-                               ": use letters, digits, '_', '-' and '.' only");
+      ck.error(s.name.pos, label + ": 'name' may hold only letters, digits, '_', '-' and '.'");
     } else if (builtin(s.name.text) != nullptr) {
-      ck.error(s.name.pos, "signature 'name' " + s.name.text + " is the name of a built-in condition");
+      ck.error(s.name.pos, label + ": 'name' is the name of a built-in condition");
     } else if (auto it = sig_index.find(s.name.text); it != sig_index.end()) {
-      ck.error(s.name.pos, "signature 'name' " + s.name.text + " is defined twice (first at " +
-                               where(src.signatures[it->second].name.pos) + ")");
+      ck.error(s.name.pos, label + ": 'name' is already used at " + where(src.signatures[it->second].name.pos));
     } else {
       sig_index[s.name.text] = i;
     }
@@ -257,8 +258,8 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     if (f.name.text.empty()) {
       ck.error(f.pos, "function: 'name' is missing");
     } else if (auto it = func_index.find(f.name.text); it != func_index.end()) {
-      ck.error(f.name.pos, "function 'name' " + f.name.text + " is defined twice (first at " +
-                               where(src.functions[it->second].name.pos) + ")");
+      ck.error(f.name.pos, "function '" + f.name.text + "': 'name' is already used at " +
+                               where(src.functions[it->second].name.pos));
     } else {
       func_index[f.name.text] = i;
     }
@@ -292,8 +293,10 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
   std::set<size_t> used_sigs;
   std::optional<size_t> open_func;  // the function whose rules use write_mode
   SourcePos open_pos;
+  static const std::vector<std::pair<ScanInput, SourcePos>> kDefaultRinitScan = {
+      {ScanInput::script, SourcePos{}}};
   auto scans_of = [&](const SrcRule& r) -> const std::vector<std::pair<ScanInput, SourcePos>>* {
-    if (r.request_init) return &src.request_init_scan;
+    if (r.request_init) return src.has_request_init_scan ? &src.request_init_scan : &kDefaultRinitScan;
     if (r.function) {
       auto it = func_index.find(r.function->text);
       if (it != func_index.end()) return &src.functions[it->second].scan;
@@ -306,8 +309,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     if (r.id == 0) {
       ck.error(r.id_pos.line ? r.id_pos : r.pos, "rule: 'id' must be a positive number");
     } else if (auto it = rule_ids.find(r.id); it != rule_ids.end()) {
-      ck.error(r.id_pos, "rule 'id' " + std::to_string(r.id) + " is used twice (first at " +
-                             where(src.rules[it->second].id_pos) + ")");
+      ck.error(r.id_pos, label + ": 'id' is already used at " + where(src.rules[it->second].id_pos));
     } else {
       rule_ids[r.id] = i;
     }
@@ -475,6 +477,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
   }
 
   if (ck.failed) return false;
+  diags->insert(diags->end(), ck.warnings.begin(), ck.warnings.end());
 
   // ---- Build the descriptions ----
   CompiledRules& c = *out;
@@ -580,9 +583,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     PdEntry e;
     const std::vector<std::pair<ScanInput, SourcePos>>& scans =
         g.func ? src.functions[*g.func].scan
-               : (src.has_request_init_scan ? src.request_init_scan
-                                            : std::vector<std::pair<ScanInput, SourcePos>>{
-                                                  {ScanInput::script, SourcePos{}}});
+               : (src.has_request_init_scan ? src.request_init_scan : kDefaultRinitScan);
     if (g.func) {
       e.name = src.functions[*g.func].name.text;
       e.letter = static_cast<int8_t>(letter_of[*g.func]);

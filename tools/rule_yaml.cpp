@@ -142,7 +142,9 @@ class Reader {
   void signature_fields(const YAML::Node& n, builder::SrcSignature* s) {
     s->pos = pos_of(n);
     std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    if (!fields(n, "signature", {"name", "regex", "literal", "caseless", "dotall", "multiline", "confirm"}, &f))
+    std::string head = "signature";
+    if (n.IsMap() && n["name"] && n["name"].IsScalar()) head = "signature '" + n["name"].Scalar() + "'";
+    if (!fields(n, head, {"name", "regex", "literal", "caseless", "dotall", "multiline", "confirm"}, &f))
       return;
     std::string label = "signature";
     if (f.count("name") != 0 && text(f["name"].first, "signature 'name'", &s->name))
@@ -169,7 +171,9 @@ class Reader {
     fn->pos = pos_of(n);
     fn->name.pos = fn->pos;
     std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    if (!fields(n, "function", {"name", "scan", "letter"}, &f)) return;
+    std::string head = "function";
+    if (n.IsMap() && n["name"] && n["name"].IsScalar()) head = "function '" + n["name"].Scalar() + "'";
+    if (!fields(n, head, {"name", "scan", "letter"}, &f)) return;
     std::string label = "function";
     if (f.count("name") != 0 && text(f["name"].first, "function 'name'", &fn->name))
       label = "function '" + fn->name.text + "'";
@@ -189,7 +193,9 @@ class Reader {
   void rule_fields(const YAML::Node& n, builder::SrcRule* r) {
     r->pos = pos_of(n);
     std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    if (!fields(n, "rule",
+    std::string head = "rule";
+    if (n.IsMap() && n["id"] && n["id"].IsScalar()) head = "rule " + n["id"].Scalar();
+    if (!fields(n, head,
                 {"id", "function", "request_init", "when", "unless", "kind", "level", "chain", "info"}, &f))
       return;
     std::string label = "rule";
