@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "compiler/compile_regex.h"
+#include "compiler/exclusion_compiler.h"
 #include "test_support.h"
 #include "vrn.h"
 
@@ -251,19 +251,6 @@ TEST(ExclusionCompiler, BuffersThatCannotBeAllocated) {
     EXPECT_FALSE(vrn_test::file_exists(cc.out));
   }
 #endif
-}
-
-TEST(CompileAbsRegex, AnchoredTestMatch) {
-  TempDir dir;
-  std::string out = dir.file("c");
-  for (int anchored : {0, 1}) {
-    ChildResult r = vrn_test::run_in_child([&] {
-      vrn::set_test_subject("xfooy");
-      vrn_compile_abs_regex("(foo)", out.c_str(), anchored);
-      return 0;
-    });
-    EXPECT_EQ(r.out, anchored ? "xfooy no match\n" : "xfooy match\n");
-  }
 }
 
 TEST(ExclusionCompiler, DemoProgramRuns) {

@@ -3,7 +3,7 @@
 // installed ones; used by the demo script and not installed.
 #include <stdio.h>
 
-#include "compiler/compile_regex.h"
+#include "compiler/exclusion_compiler.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

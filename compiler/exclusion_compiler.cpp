@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "compiler/compile_regex.h"
+#include "compiler/exclusion_compiler.h"
+#include "exclusion/compile_regex.h"
 #include "vrn.h"
 
 namespace vrn {

@@ -13,5 +13,8 @@ inline constexpr const char kAdminConfDir[] = "/etc/sysconfig/varnoth/malware-fi
 inline constexpr const char kExclusionListPath[] =
     "/etc/sysconfig/varnoth/malware-filters-admin-conf/pd-combined.txt";
 inline constexpr const char kExclusionCompiledPath[] = "/usr/share/vrn-php-opts/pd-combined-compiled";
+// The compiled form's name inside the data directory, as the library forms
+// its path (the host may move the data directory).
+inline constexpr const char kExclusionCompiledName[] = "pd-combined-compiled";
 
 }  // namespace vrn

@@ -12,7 +12,9 @@ VRN_BEGIN_DECLS
  * pattern (anchored when `anchored` is nonzero) and prints "<subject> match"
  * or "<subject> no match" on standard output. Returns only on success; on any
  * failure it prints its message on standard error and ends the process with
- * status 255.
+ * status 255. A null pattern fails as one that does not compile ("Can't
+ * compile"), a null output path as a file that cannot be written ("Can't
+ * write data").
  */
 VRN_API void vrn_compile_abs_regex(const char *joined_pattern, const char *output_path, int anchored);
 

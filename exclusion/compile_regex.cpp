@@ -1,19 +1,23 @@
 // Compiling the joined exclusion pattern and writing its compiled block.
+#include "exclusion/compile_regex.h"
+
 #include <pcre.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "compiler/compile_regex.h"
 #include "util/atomic_file.h"
+#include "util/pcre_run.h"
 #include "vrn.h"
 
 namespace {
 
 const char* test_subject = nullptr;
 
+// Prints one of the failure messages, with the output path in place of its
+// "%s", and ends the process as the command does.
 [[noreturn]] void fail(const char* format, const char* path) {
-  fprintf(stderr, format, path);
+  fprintf(stderr, format, path != nullptr ? path : "(null)");
   exit(255);
 }
 
@@ -25,6 +29,11 @@ void set_test_subject(const char* subject) { test_subject = subject; }
 
 extern "C" VRN_API void vrn_compile_abs_regex(const char* joined_pattern, const char* output_path,
                                               int anchored) {
+  // Without a pattern there is nothing to compile, and without a path the
+  // block cannot be written: the failures the command reports for those.
+  if (joined_pattern == nullptr) fail("Can't compile %s regex\n", output_path);
+  if (output_path == nullptr) fail("Can't write data for %s regex\n", output_path);
+
   const char* error_text = nullptr;
   int error_offset = 0;
   pcre* compiled = pcre_compile(joined_pattern, 0, &error_text, &error_offset, nullptr);
@@ -44,9 +53,8 @@ extern "C" VRN_API void vrn_compile_abs_regex(const char* joined_pattern, const 
 
   if (test_subject != nullptr) {
     int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
-    int offsets[30];
-    int rc = pcre_exec(compiled, nullptr, test_subject, static_cast<int>(strlen(test_subject)), 0,
-                       options, offsets, 30);
+    int rc = vrn::pcre_run(compiled, nullptr, test_subject, static_cast<int>(strlen(test_subject)),
+                           options);
     printf(rc > 0 ? "%s match\n" : "%s no match\n", test_subject);
   }
   pcre_free(compiled);

@@ -1,11 +1,7 @@
-// Internal interface of the exclusion list compiler.
+// Internal interface of the exclusion list compiler command.
 #pragma once
 
 namespace vrn {
-
-// Sets the text that vrn_compile_abs_regex tries against the new pattern;
-// null means no test.
-void set_test_subject(const char* subject);
 
 // Runs the exclusion list compiler: reads the pattern list at list_path,
 // compiles the joined alternation into compiled_path, and, when argc > 1,

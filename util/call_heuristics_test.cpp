@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "vrn.h"
+
+namespace {
+
+// A parameter as the host records it: a value and its recorded length.
+struct Param {
+  std::string value;
+  int len = -1;  // -1: the value's own length
+};
+
+void set_params(const std::vector<Param>& params) {
+  vrn_free_func_params_new();
+  for (const Param& p : params) {
+    uint64_t len = p.len < 0 ? p.value.size() : static_cast<uint64_t>(p.len);
+    ASSERT_EQ(vrn_add_func_param_new(p.value.c_str(), len), 0);
+  }
+}
+
+TEST(MailHeuristic, NamesAndPorts) {
+  struct Case {
+    const char* func;
+    std::vector<Param> params;
+    int answer;
+  } cases[] = {
+      {"mail", {}, 1},
+      {"Mail", {}, 0},
+      {nullptr, {{"x"}, {"25"}}, 0},
+      {"fsockopen", {{"ssl://smtp.example.com"}, {"465"}}, 1},
+      {"fsockopen", {{"ssl://smtp.example.com"}, {"443"}}, 0},
+      {"fsockopen", {{"smtp.example.com:25"}}, 0},  // one parameter only
+      {"pfsockopen", {{"smtp.example.com"}, {"587"}}, 1},
+      {"fsockopen", {{"h"}, {"25abc"}}, 1},      // digits up to the letters
+      {"fsockopen", {{"h"}, {"   25"}}, 1},      // leading blanks
+      {"fsockopen", {{"h"}, {"+25"}}, 1},        // a sign
+      {"fsockopen", {{"h"}, {"-25"}}, 0},
+      {"fsockopen", {{"h"}, {"port"}}, 0},       // no digits read as 0
+      {"fsockopen", {{"h"}, {"25", 0}}, 0},      // recorded length 0
+      {"fsockopen", {{"h"}, {"0025"}}, 1},
+      {"stream_socket_client", {{"smtp.example.com:587"}}, 1},
+      {"stream_socket_client", {{"tcp://smtp.example.com:25"}}, 0},  // "//..." after the first ":"
+      {"stream_socket_client", {{"smtp.example.com"}}, 0},
+      {"stream_socket_client", {{":25"}}, 1},
+      {"stream_socket_client", {{"h:25", 0}}, 0},
+      {"stream_socket_client", {}, 0},
+      // Only the first 255 characters are looked at: the port 2 of 25, then
+      // no colon at all.
+      {"stream_socket_client", {{std::string(252, 'h') + ":25"}}, 1},
+      {"stream_socket_client", {{std::string(253, 'h') + ":25"}}, 0},
+      {"stream_socket_client", {{std::string(255, 'h') + ":25"}}, 0},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"25"}}, 1},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}}, 0},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"80"}}, 0},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"25", 0}}, 0},
+      {"fsockopenx", {{"h"}, {"25"}}, 0},
+      {"curl_exec", {{"h"}, {"25"}, {"25"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.func ? c.func : "(null)") + " with " +
+                 std::to_string(c.params.size()) + " parameters" +
+                 (c.params.empty() ? "" : ", first " + c.params[0].value.substr(0, 20)));
+    set_params(c.params);
+    EXPECT_EQ(vrn_check_mail_heuristic(c.func), c.answer);
+  }
+  vrn_free_func_params_new();
+}
+
+TEST(ExtractDomainName, CuttingRules) {
+  struct Case {
+    std::string url;
+    std::string host;
+  } cases[] = {
+      {"https://www.Example.COM:8080/path/x.php", "Example.COM"},
+      {"http://user@example.com/path", "user@example.com"},
+      {"www.example.com/path", "example.com"},
+      {"WWW.example.com/path", "WWW.example.com"},  // only a lower-case www. is skipped
+      {"http://ab", "ab"},
+      {"http://abc", "abc"},
+      {"http://abcd", "abcd"},
+      {"http://www.", ""},  // four characters after the scheme, all of them skipped
+      {"http://www.a", "a"},
+      {"abc", "abc"},
+      {"a:b", "a:b"},  // three characters are copied whole
+      {"", ""},
+      {"example.com", "example.com"},
+      {"example.com:25", "example.com"},
+      {"ftp://host/a://b", "host"},  // the first "://"
+      {"/var/www/x.php", ""},
+      {"://", "://"},
+      {"://abcd", "abcd"},
+      {std::string(300, 'h'), std::string(255, 'h')},
+      {"http://www." + std::string(300, 'h') + "/x", std::string(255, 'h')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    char out[256];
+    memset(out, 'X', sizeof out);
+    vrn_extract_domain_name(c.url.c_str(), out);
+    ASSERT_NE(memchr(out, '\0', sizeof out), nullptr);
+    EXPECT_EQ(std::string(out), c.host);
+  }
+  char out[256] = "old";
+  vrn_extract_domain_name(nullptr, out);
+  EXPECT_STREQ(out, "");
+  vrn_extract_domain_name("http://x.org", nullptr);  // no buffer: nothing written
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Checking a compiled PCRE block that comes from a file before it is run.
+// PCRE trusts a compiled block: it takes the block's size, its name table
+// and its code from the block's own header, so a block that was cut short
+// or whose header was damaged makes pcre_exec read past the bytes that were
+// actually loaded.
+#pragma once
+
+#include <stddef.h>
+
+namespace vrn {
+
+// Fixed part of every compiled block (PCRE 8, 8-bit): the header with the
+// magic number at offset 0 and the block's total size at offset 4. The code
+// and the name table follow it.
+inline constexpr size_t kPcreFixedPartSize = 64;
+
+// The total size that the block at `block` states for itself, when it is a
+// compiled pattern of this PCRE build (magic number and byte order, asked of
+// pcre_fullinfo with PCRE_INFO_SIZE) whose stated size covers at least the
+// fixed part and at most the `available` bytes that were loaded; 0 when it
+// is not. Reads only inside those `available` bytes.
+size_t pcre_block_size(const void* block, size_t available);
+
+}  // namespace vrn
