@@ -92,6 +92,15 @@ void put_masks(Bytes* f, uint64_t at, const std::vector<uint64_t>& masks, int32_
 
 }  // namespace
 
+std::vector<uint64_t> pd_mask(std::initializer_list<unsigned> bits) {
+  std::vector<uint64_t> m(1, 0);
+  for (unsigned b : bits) {
+    if (m.size() <= b / 64) m.resize(b / 64 + 1, 0);
+    m[b / 64] |= 1ULL << (b % 64);
+  }
+  return m;
+}
+
 bool make_pd_database(const PdDatabase& desc, std::string* out, std::string* error, PdLayout* layout) {
   PdLayout local;
   PdLayout& L = layout != nullptr ? *layout : local;
@@ -199,11 +208,17 @@ bool make_pd_database(const PdDatabase& desc, std::string* out, std::string* err
       uint64_t at = f.reserve(sizeof(pd_confirm));
       f.u32(at + offsetof(pd_confirm, bit), c.bit);
       f.put(patterns[i].data(), patterns[i].size());
-      if (c.match_limit) {
+      if (c.match_limit || c.recursion_limit) {
         f.align(8);
         pcre_extra extra{};
-        extra.flags = PCRE_EXTRA_MATCH_LIMIT;
-        extra.match_limit = *c.match_limit;
+        if (c.match_limit) {
+          extra.flags |= PCRE_EXTRA_MATCH_LIMIT;
+          extra.match_limit = *c.match_limit;
+        }
+        if (c.recursion_limit) {
+          extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+          extra.match_limit_recursion = *c.recursion_limit;
+        }
         f.u64(at + offsetof(pd_confirm, extra_off), f.put(&extra, sizeof extra));
       }
       f.u64(L.confirm_table_off + 8 * i, at);

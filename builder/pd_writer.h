@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ struct PdConfirm {
   int pcre_options = 0;
   std::optional<unsigned long> match_limit;  // stored pcre_extra with a match limit
   bool none = false;  // true: the slot is none (an id no database reports); the rest is unused
+  std::optional<unsigned long> recursion_limit = std::nullopt;  // stored pcre_extra with a recursion limit
 };
 
 struct PdDatabase {
@@ -103,6 +105,10 @@ struct PdLayout {
   uint64_t db_list_off = 0;
   std::vector<uint64_t> db_offs;  // one per database, in order
 };
+
+// Mask words with the given bit numbers set: as many words as the highest
+// bit needs, at least one (a shorter mask is zero-filled when written).
+std::vector<uint64_t> pd_mask(std::initializer_list<unsigned> bits);
 
 // Builds the file. Returns false with a message in *error when a pattern does
 // not compile or the description is inconsistent.

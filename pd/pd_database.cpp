@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pd/match_bits.h"
+#include "pd/rule_index.h"
 #include "util/data_dir.h"
 #include "vrn.h"
 
@@ -76,6 +78,7 @@ const unsigned char* locate(const unsigned char* base, size_t length, uint64_t o
 }
 
 void release() {
+  vrn::pd::release_rule_indexes();
   if (g.scratch != nullptr) hs_free_scratch(g.scratch);
   if (g.base != nullptr) munmap(const_cast<unsigned char*>(g.base), g.length);
   if (g.fd != -1) close(g.fd);
@@ -394,8 +397,8 @@ extern "C" VRN_API void vrn_pd_database_make_info(const pd_func_entry* entry, ch
   pd_func_entry e;
   memcpy(&e, entry, sizeof e);
   uint32_t low = static_cast<uint32_t>(e.flags);
-  int b0 = low & 1;
-  int bp = (low & 0x7DE8) != 0;
+  int b0 = (low & vrn::match_bits::kFlagReported) != 0;
+  int bp = (low & vrn::match_bits::kParamBits) != 0;
   out[0] = static_cast<char>(e.letter);
   out[1] = e.flags != 0 ? 'd' : '0';
   out[2] = static_cast<char>(16 * (3 + b0 + bp));

@@ -1,0 +1,66 @@
+#include "pd/check_result.h"
+
+#include "context/settings.h"
+
+namespace vrn {
+namespace {
+
+// Word-0 bit of a pd rule's masks that makes it depend on the file test:
+// the parameter names a file marked as dangerous or hits the exclusion list.
+constexpr uint64_t kDangerOrExcludedBit = 0x4000;
+
+void set_common(check_result* res, uint32_t rule_id, const void* info, uint32_t mode) {
+  res->mode = mode;
+  res->rule_id = rule_id;
+  res->found = 1;
+  res->verdict = VRN_VERDICT_COMMON;
+  res->rule_info = info;
+  res->recognizer = kCommonRecognizer;
+}
+
+}  // namespace
+
+uint32_t match_mode(uint32_t kind, uint64_t id, bool depends_on_file_test) {
+  uint32_t mode = 0;
+  if (kind == kRuleKindModeOne || (id >= kModeOneIdFirst && id <= kModeOneIdLast)) mode = 1;
+  if (kind != kRuleKindNoFileMode && depends_on_file_test) mode = 2;
+  return mode;
+}
+
+void fill_match(check_result* res, const pd_rule* r) {
+  bool file_test = (pd::mask_word(r, 0) & kDangerOrExcludedBit) != 0;
+  const void* info = pd::resolve(r->info_off, 1);
+  set_common(res, r->rule_id, info, match_mode(r->kind, r->rule_id, file_test));
+}
+
+void fill_match(check_result* res, const rule* r) {
+  bool file_test = r->file_check == kFileCheckDangerOrExcluded;
+  const void* info = reinterpret_cast<const void*>(static_cast<uintptr_t>(r->info));
+  set_common(res, static_cast<uint32_t>(r->id), info, match_mode(r->kind, r->id, file_test));
+}
+
+void apply_final_rules(check_result* res, int log_fallback) {
+  if (static_cast<int32_t>(res->rule_id) > kInternalIdAbove ||
+      (res->found == 1 && context::rce_log_mode())) {
+    res->verdict = VRN_VERDICT_INTERNAL;
+    res->recognizer = kInternalRecognizer;
+  }
+  if (log_fallback != 0) {
+    if (res->found == 0) {
+      res->found = 1;
+      res->verdict = VRN_VERDICT_LOG;
+      res->rule_id = 0;
+      res->reserved = 0;
+      res->recognizer = kLogRecognizer;
+    } else {
+      res->reserved = 0;
+    }
+  }
+}
+
+}  // namespace vrn
+
+extern "C" VRN_API int vrn_result_action(const check_result* res, int action) {
+  if (res != nullptr && res->verdict == VRN_VERDICT_INTERNAL) return 0;
+  return action;
+}

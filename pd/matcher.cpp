@@ -1,0 +1,310 @@
+// The signature matcher. For one intercepted call and one function entry of
+// the pd database it builds the bit set in three stages (Hyperscan scans of
+// the call's inputs, the heuristic filters of word 0, the entry's
+// exceptions) and then takes the first rule, in file order, that the bit set
+// covers, that belongs to the asked chain, whose level is high enough and
+// that the whitelist does not exempt.
+//
+// The bit set lives on the stack, copied once from the mapped template; the
+// mapping is only read. Nothing here allocates (the rule index is built on
+// an entry's first check, in rule_index.cpp).
+#include "pd/matcher.h"
+
+#include <hs/hs_runtime.h>
+#include <limits.h>
+#include <pcre.h>
+#include <string.h>
+
+#include "context/params.h"
+#include "context/script.h"
+#include "context/settings.h"
+#include "pd/rule_index.h"
+#include "rules/whitelist.h"
+#include "util/pcre_run.h"
+#include "vrn/exclusion.h"
+#include "vrn/util.h"
+
+namespace vrn {
+
+namespace {
+
+namespace mb = match_bits;
+
+// A confirmation runs over the whole subject, anchored at its first byte.
+constexpr int kConfirmOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+// What the exclusion and domain callbacks return to end a scan.
+constexpr int kEndScan = -3;
+// The domain buffer of the domain scan.
+constexpr size_t kDomainBufferSize = 256;
+
+// ---- Confirmation -------------------------------------------------------
+
+// Whether a match of pattern `id` counts, and the bit it stands for. An id
+// below confirm_base is its own bit; one at or above it counts when its
+// stored pattern confirms it. A malformed file can report an id below
+// confirm_base outside the bit set, or one whose confirmation record is none
+// or fails the loader's record check: such a match is ignored.
+bool confirmed(unsigned int id, scan_context* c, uint32_t* bit) {
+  const pd_header* h = pd::header();
+  if (h == nullptr) return false;
+  if (id < h->confirm_base) {
+    if (id >= 64ULL * static_cast<uint64_t>(h->word_count)) return false;
+    *bit = id;
+    return true;
+  }
+  for (unsigned i = 0; i < c->memo_count; i++) {
+    if (c->memo_id[i] == id) {
+      *bit = c->memo_bit[i];
+      return c->memo_confirmed[i];
+    }
+  }
+  const pd_confirm* rec = pd::confirm_record(id);
+  bool ok = false;
+  if (rec != nullptr && c->length <= static_cast<uint64_t>(INT_MAX)) {
+    ok = pcre_run(pd::confirm_pattern(rec), pd::confirm_extra(rec), c->subject, static_cast<int>(c->length),
+                  kConfirmOptions) > 0;
+  }
+  *bit = ok ? rec->bit : 0;  // below 64 * word_count: part of the record check
+  if (c->memo_count < scan_context::kConfirmMemo) {
+    c->memo_id[c->memo_count] = id;
+    c->memo_confirmed[c->memo_count] = ok;
+    c->memo_bit[c->memo_count] = *bit;
+    c->memo_count++;
+  }
+  return ok;
+}
+
+// ---- Scans --------------------------------------------------------------
+
+// Scans `length` bytes of `text` with the image at `db_off`, writing into
+// `bits`. False when the scan failed (no scratch, a runtime error) or a
+// callback ended it; the loops over the parameters stop then.
+bool scan(const hs_database_t* db, const char* text, uint32_t length, match_event_handler on_match,
+          uint64_t* bits) {
+  hs_scratch_t* scratch = pd::scratch();
+  if (db == nullptr || scratch == nullptr) return false;
+  scan_context ctx;  // its memo starts empty
+  ctx.match_bits = bits;
+  ctx.subject = text;
+  ctx.length = length;
+  return hs_scan(db, text, length, 0, scratch, on_match, &ctx) == HS_SUCCESS;
+}
+
+// What the steps of one call read.
+struct Call {
+  const pd_func_entry* entry;
+  uint64_t flags;
+  uint64_t* bits;
+  int count;  // parameters looked at: at most 10
+  const char* script;
+  uint64_t script_len;
+
+  const char* param(int i) const { return context::param_value(i); }
+  uint32_t param_len(int i) const {
+    int n = context::param_length(i);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) > context::kParamValueMax ? context::kParamValueMax : static_cast<uint32_t>(n);
+  }
+  bool has(uint64_t flag) const { return (flags & flag) != 0; }
+};
+
+// The five per-entry databases.
+void scan_inputs(const Call& c, const char* data, uint64_t length) {
+  if (c.has(mb::kFlagScanData)) {
+    // hs_scan takes a 32-bit length; the data is scanned that far.
+    uint32_t n = data != nullptr ? static_cast<uint32_t>(length) : 0;
+    scan(pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, match_set_index, c.bits);
+  }
+  if (c.has(mb::kFlagScanParams) && c.count > 0) {
+    const hs_database_t* db = pd::database(c.entry->params_db_off);
+    for (int i = 0; i < c.count && db != nullptr; i++) {
+      if (!scan(db, c.param(i), c.param_len(i), match_set_index, c.bits)) break;
+    }
+  }
+  if (c.has(mb::kFlagScanScript) && c.script_len > 0) {
+    scan(pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), match_set_index,
+         c.bits);
+  }
+  if (c.has(mb::kFlagScanParam0) && c.count > 0) {
+    scan(pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), match_set_index, c.bits);
+  }
+  if (c.has(mb::kFlagScanParam1) && c.count > 1) {
+    scan(pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), match_set_index, c.bits);
+  }
+}
+
+// ---- Filters ------------------------------------------------------------
+
+// Parameters against the exclusion database, up to the first confirmed
+// match; then the script name.
+void filter_exclusion(const Call& c) {
+  const hs_database_t* db = pd::database(pd::header()->exclusion_db_off);
+  if (db == nullptr) return;
+  if (c.has(mb::kFlagExclusionArgs) && c.count > 0) {
+    for (int i = 0; i < c.count; i++) {
+      if (c.param_len(i) <= mb::kShortText) continue;
+      if (!scan(db, c.param(i), c.param_len(i), match_set_index_exclude_list_args, c.bits)) break;
+    }
+  }
+  if (c.has(mb::kFlagExclusionScript) && c.script_len > mb::kShortText) {
+    scan(db, c.script, static_cast<uint32_t>(c.script_len), match_set_index_exclude_list_script, c.bits);
+  }
+}
+
+// The domain of each parameter against the domain database, up to the
+// first confirmed match.
+void filter_domain(const Call& c) {
+  if (!c.has(mb::kFlagDomain) || c.count <= 0) return;
+  const hs_database_t* db = pd::database(pd::header()->domain_db_off);
+  if (db == nullptr) return;
+  char domain[kDomainBufferSize];
+  memset(domain, 0, sizeof domain);
+  for (int i = 0; i < c.count; i++) {
+    if (c.param_len(i) <= mb::kShortText) continue;
+    vrn_extract_domain_name(c.param(i), domain);
+    domain[sizeof domain - 1] = '\0';
+    uint32_t n = static_cast<uint32_t>(strnlen(domain, sizeof domain));
+    if (!scan(db, domain, n, match_set_index_domain_blak_list_args, c.bits)) break;
+  }
+}
+
+void filter_mail(const Call& c) {
+  if (!c.has(mb::kFlagMail)) return;
+  if (vrn_check_mail_heuristic(pd::resolve_as<char>(c.entry->name_off)) != 0) c.bits[0] |= mb::kMailPort;
+}
+
+// Only for the header's open entry: a mode of exactly "r" or "rb" is a read.
+void filter_open_mode(const Call& c) {
+  if (!c.has(mb::kFlagOpenMode) || c.count <= 1) return;
+  if (pd::resolve(pd::header()->open_entry_off, 1) != c.entry) return;
+  uint32_t n = c.param_len(1);
+  const char* mode = c.param(1);
+  if ((n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b')) {
+    c.bits[0] &= ~mb::kNotReadMode;
+  }
+}
+
+// A parameter that names a file marked in the malware directory.
+void filter_danger_mark(const Call& c) {
+  if (!c.has(mb::kFlagDangerMark)) return;
+  if (context::malware_dir_path() == nullptr || c.script_len == 0 || c.count <= 0) return;
+  int fd = context::malware_dir_fd();
+  for (int i = 0; i < c.count; i++) {
+    if (c.param_len(i) == 0) continue;
+    if (vrn_check_if_file_marked_as_danger(c.param(i), c.script, fd) != 0) {
+      c.bits[0] |= mb::kDangerMark;
+      return;
+    }
+  }
+}
+
+// Bit 0x4000: a danger mark, else the administrator's exclusion list (which
+// is consulted only when no mark was found).
+void filter_file_test(const Call& c) {
+  if (!c.has(mb::kFlagFileTest)) return;
+  if ((c.bits[0] & mb::kDangerMark) != 0 || vrn_check_exclude_list() != 0) c.bits[0] |= mb::kFileTest;
+}
+
+void apply_filters(const Call& c) {
+  filter_exclusion(c);
+  filter_domain(c);
+  filter_mail(c);
+  filter_open_mode(c);
+  filter_danger_mark(c);
+  filter_file_test(c);
+}
+
+// ---- Rule walk ----------------------------------------------------------
+
+const pd_rule* find_rule(const Call& c, const pd::RuleIndex* ix, int32_t min_level, uint32_t chain_id) {
+  pd::RuleQuery q;
+  q.min_level = min_level;
+  q.chain_id = chain_id;
+  q.exempt = whitelist_exempts;
+  q.exempt_ctx = context::cur_script_whitelist();
+  return pd::first_passing_rule(c.entry, ix, c.bits, q);
+}
+
+void call_for(Call* c, const pd_func_entry* entry, uint64_t* bits) {
+  c->entry = entry;
+  c->flags = entry->flags;
+  c->bits = bits;
+  int count = context::param_count();
+  c->count = count < 0 ? 0 : (count > context::kParamMax ? context::kParamMax : count);
+  c->script = context::cur_php_fname();
+  c->script_len = strnlen(c->script, context::kScriptNameMax);
+}
+
+// The bit set starts as the template (zero when the file has none).
+void load_template(uint64_t* bits, int word_count) {
+  size_t bytes = 8 * static_cast<size_t>(word_count);
+  const void* t = pd::resolve(pd::header()->template_off, bytes);
+  if (t != nullptr) {
+    memcpy(bits, t, bytes);
+  } else {
+    memset(bits, 0, bytes);
+  }
+}
+
+}  // namespace
+
+// ---- Callbacks ----------------------------------------------------------
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
+  auto* c = static_cast<scan_context*>(ctx);
+  uint32_t bit;
+  if (confirmed(id, c, &bit)) c->match_bits[bit / 64] |= 1ULL << (bit % 64);
+  return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                      void* ctx) {
+  auto* c = static_cast<scan_context*>(ctx);
+  uint32_t bit;
+  if (!confirmed(id, c, &bit)) return 0;
+  c->match_bits[0] = (c->match_bits[0] & ~mb::kExclusionArgsMiss) | mb::kExclusionArgsHit;
+  return kEndScan;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                        void* ctx) {
+  auto* c = static_cast<scan_context*>(ctx);
+  uint32_t bit;
+  if (confirmed(id, c, &bit)) c->match_bits[0] &= ~mb::kExclusionScriptMiss;
+  return 0;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                          void* ctx) {
+  auto* c = static_cast<scan_context*>(ctx);
+  uint32_t bit;
+  if (!confirmed(id, c, &bit)) return 0;
+  c->match_bits[0] |= mb::kDomainListed;
+  return kEndScan;
+}
+
+// ---- The matcher --------------------------------------------------------
+
+const pd_rule* match_rules(const pd_func_entry* entry, const char* data, uint64_t length, int32_t min_level,
+                           uint32_t chain_id, uint64_t* word0_out) {
+  const pd::RuleIndex* ix = nullptr;
+  if (!pd::known_entry(entry, &ix)) {
+    if (word0_out != nullptr) *word0_out = 0;
+    return nullptr;
+  }
+  const int word_count = pd::header()->word_count;  // 1 to kMaxWordCount, checked at load
+  uint64_t bits[kMaxWordCount];
+  load_template(bits, word_count);
+  Call c;
+  call_for(&c, entry, bits);
+  bits[0] |= c.flags & mb::kCopiedFlags;
+
+  scan_inputs(c, data, length);
+  apply_filters(c);
+  pd::apply_exceptions(entry, ix, bits);
+  const pd_rule* r = find_rule(c, ix, min_level, chain_id);
+  if (r == nullptr && word0_out != nullptr) *word0_out = bits[0];
+  return r;
+}
+
+}  // namespace vrn

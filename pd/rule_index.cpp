@@ -1,0 +1,386 @@
+// Per-entry rule indexes and the two ways of searching an entry's rules.
+#include "pd/rule_index.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "pd/match_bits.h"
+
+namespace vrn::pd {
+
+namespace {
+
+// One non-zero mask word of a rule or an exception.
+struct MaskWord {
+  uint64_t mask;
+  uint32_t word;
+  uint32_t unused;
+};
+
+// A rule that has a chain (one without never matches and is left out).
+struct RuleFacts {
+  const pd_rule* rule;
+  uint32_t rule_id;
+  int32_t level;
+  uint32_t chain_id;
+  uint32_t any_chain;
+  uint32_t first_word;  // into RuleIndex::words
+  uint32_t word_count;  // its non-zero mask words
+};
+
+// A rule keyed on one word of the bit set: it can pass only when that word
+// covers `mask` (the rule's whole mask in that word).
+struct Keyed {
+  uint64_t mask;
+  uint32_t rule;  // into RuleIndex::rules
+  uint32_t unused;
+};
+
+struct ExceptionFacts {
+  int32_t bit;
+  uint32_t first_word;
+  uint32_t word_count;
+};
+
+}  // namespace
+
+struct RuleIndex {
+  uint32_t rule_count;
+  uint32_t always_count;  // rules without a non-zero mask word
+  uint32_t exception_count;
+  uint32_t words_per_set;  // word_count of the file
+  const RuleFacts* rules;
+  const MaskWord* words;
+  const uint32_t* bucket;  // words_per_set + 1 starts into keyed
+  const Keyed* keyed;
+  const uint32_t* always;  // rule numbers in file order
+  const ExceptionFacts* exceptions;
+};
+
+namespace {
+
+void* (*index_alloc)(size_t) = malloc;
+
+// Entry -> index. A slot whose entry is set and whose index is null records
+// an entry whose index could not be allocated.
+struct Slot {
+  const pd_func_entry* entry;
+  RuleIndex* index;
+};
+Slot* slots = nullptr;
+size_t slot_cap = 0;  // a power of two, or 0
+size_t slot_used = 0;
+
+size_t slot_hash(const pd_func_entry* e, size_t cap) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(e) >> 3) * 0x9E3779B97F4A7C15ULL) & (cap - 1);
+}
+
+Slot* find_slot(Slot* table, size_t cap, const pd_func_entry* e) {
+  for (size_t h = slot_hash(e, cap);; h = (h + 1) & (cap - 1)) {
+    if (table[h].entry == e || table[h].entry == nullptr) return &table[h];
+  }
+}
+
+// Room for one more slot, keeping the table at most half full.
+bool reserve_slot() {
+  if (2 * (slot_used + 1) <= slot_cap) return true;
+  size_t cap = slot_cap == 0 ? 32 : 2 * slot_cap;
+  Slot* table = static_cast<Slot*>(index_alloc(cap * sizeof(Slot)));
+  if (table == nullptr) return false;
+  memset(table, 0, cap * sizeof(Slot));
+  for (size_t i = 0; i < slot_cap; i++) {
+    if (slots[i].entry != nullptr) *find_slot(table, cap, slots[i].entry) = slots[i];
+  }
+  free(slots);
+  slots = table;
+  slot_cap = cap;
+  return true;
+}
+
+// Whether `e` is the open entry, the request-init entry or one of the entry
+// list of the loaded file (whose list the loader checked).
+bool is_loaded_entry(const pd_func_entry* e) {
+  const pd_header* h = header();
+  const void* p = e;
+  if (resolve(h->open_entry_off, 1) == p || resolve(h->rinit_entry_off, 1) == p) return true;
+  for (const unsigned char* slot = base() + kPdEntryListOffset;; slot += 8) {
+    uint64_t off = load_u64(slot);
+    if (pd_offset_is_none(off)) return false;
+    if (resolve(off, 1) == p) return true;
+  }
+}
+
+bool chain_selected(uint32_t rule_chain, uint32_t any_chain, uint32_t chain_id) {
+  return any_chain != 0 || (chain_id != 0 && rule_chain == chain_id);
+}
+
+const pd_chain* chain_of(const pd_rule* r) { return resolve_as<pd_chain>(r->chain_off); }
+
+// Carves aligned pieces out of one block; with a null base it only sums
+// the sizes.
+struct Carver {
+  unsigned char* base;
+  size_t used = 0;
+  template <class T>
+  T* take(size_t n) {
+    used = (used + alignof(T) - 1) / alignof(T) * alignof(T);
+    T* p = base != nullptr ? reinterpret_cast<T*>(base + used) : nullptr;
+    used += n * sizeof(T);
+    return p;
+  }
+};
+
+// The block size for the counts (the same carving as build()).
+size_t block_size(size_t rules, size_t words, size_t buckets, size_t keyed, size_t always, size_t exceptions) {
+  Carver c{nullptr};
+  c.take<RuleIndex>(1);
+  c.take<RuleFacts>(rules);
+  c.take<MaskWord>(words);
+  c.take<uint32_t>(buckets);
+  c.take<Keyed>(keyed);
+  c.take<uint32_t>(always);
+  c.take<ExceptionFacts>(exceptions);
+  return c.used;
+}
+
+// The key word of a rule among its non-zero words: the first outside word
+// 0 with a bit the template does not preset, else word 0 when it has one,
+// else the first outside word 0, else word 0.
+const MaskWord* key_word(const MaskWord* w, uint32_t n) {
+  const MaskWord* fallback = nullptr;
+  for (int pass = 0; pass < 2; pass++) {
+    for (uint32_t i = 0; i < n; i++) {
+      bool outside = w[i].word != 0;
+      if (pass == 0 && !outside) continue;
+      if ((w[i].mask & ~template_word(static_cast<int>(w[i].word))) != 0) return &w[i];
+      if (fallback == nullptr && outside) fallback = &w[i];
+    }
+  }
+  return fallback != nullptr ? fallback : &w[0];
+}
+
+RuleIndex* build(const pd_func_entry* entry) {
+  const pd_header* h = header();
+  const int wc = h->word_count;
+
+  // Counting pass.
+  size_t rules = 0, always = 0, words = 0, exceptions = 0;
+  const unsigned char* slot = exception_list(entry);
+  while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
+    exceptions++;
+    for (int w = 0; w < wc; w++) words += mask_word(e, w) != 0;
+  }
+  slot = rule_list(entry);
+  while (const auto* r = static_cast<const pd_rule*>(next_record(&slot))) {
+    if (chain_of(r) == nullptr) continue;
+    rules++;
+    size_t n = 0;
+    for (int w = 0; w < wc; w++) n += mask_word(r, w) != 0;
+    words += n;
+    always += n == 0;
+  }
+  if (rules > UINT32_MAX || words > UINT32_MAX || exceptions > UINT32_MAX) return nullptr;
+  size_t keyed = rules - always;
+  size_t buckets = static_cast<size_t>(wc) + 1;
+  size_t size = block_size(rules, words, buckets, keyed, always, exceptions);
+  auto* block = static_cast<unsigned char*>(index_alloc(size));
+  if (block == nullptr) return nullptr;
+  memset(block, 0, size);
+
+  Carver c{block};
+  RuleIndex* ix = c.take<RuleIndex>(1);
+  auto* rf = c.take<RuleFacts>(rules);
+  auto* mw = c.take<MaskWord>(words);
+  auto* bucket = c.take<uint32_t>(buckets);
+  auto* kd = c.take<Keyed>(keyed);
+  auto* al = c.take<uint32_t>(always);
+  auto* ef = c.take<ExceptionFacts>(exceptions);
+
+  // Filling pass: exceptions, then rules with their non-zero words.
+  uint32_t nw = 0;
+  uint32_t k = 0;
+  slot = exception_list(entry);
+  while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
+    ExceptionFacts& f = ef[k++];
+    f.bit = e->bit;
+    f.first_word = nw;
+    for (int w = 0; w < wc; w++) {
+      uint64_t m = mask_word(e, w);
+      if (m != 0) mw[nw++] = MaskWord{m, static_cast<uint32_t>(w), 0};
+    }
+    f.word_count = nw - f.first_word;
+  }
+  uint32_t nr = 0, na = 0;
+  slot = rule_list(entry);
+  while (const auto* r = static_cast<const pd_rule*>(next_record(&slot))) {
+    const pd_chain* ch = chain_of(r);
+    if (ch == nullptr) continue;
+    RuleFacts& f = rf[nr];
+    f.rule = r;
+    f.rule_id = r->rule_id;
+    f.level = r->level;
+    f.chain_id = ch->chain_id;
+    f.any_chain = ch->any_chain;
+    f.first_word = nw;
+    for (int w = 0; w < wc; w++) {
+      uint64_t m = mask_word(r, w);
+      if (m != 0) mw[nw++] = MaskWord{m, static_cast<uint32_t>(w), 0};
+    }
+    f.word_count = nw - f.first_word;
+    if (f.word_count == 0) al[na++] = nr;
+    nr++;
+  }
+
+  // Buckets: a counting sort of the keyed rules by key word, stable, so
+  // each bucket lists its rules in file order.
+  for (uint32_t i = 0; i < nr; i++) {
+    if (rf[i].word_count == 0) continue;
+    bucket[key_word(mw + rf[i].first_word, rf[i].word_count)->word + 1]++;
+  }
+  // bucket[w] becomes the start of word w's rules; filling advances it to
+  // the start of word w + 1, and the shift afterwards puts it back.
+  for (size_t b = 1; b < buckets; b++) bucket[b] += bucket[b - 1];
+  for (uint32_t i = 0; i < nr; i++) {
+    if (rf[i].word_count == 0) continue;
+    const MaskWord* key = key_word(mw + rf[i].first_word, rf[i].word_count);
+    kd[bucket[key->word]++] = Keyed{key->mask, i, 0};
+  }
+  for (size_t b = buckets - 1; b > 0; b--) bucket[b] = bucket[b - 1];
+  bucket[0] = 0;
+
+  ix->rule_count = nr;
+  ix->always_count = na;
+  ix->exception_count = k;
+  ix->words_per_set = static_cast<uint32_t>(wc);
+  ix->rules = rf;
+  ix->words = mw;
+  ix->bucket = bucket;
+  ix->keyed = kd;
+  ix->always = al;
+  ix->exceptions = ef;
+  return ix;
+}
+
+bool covers(const uint64_t* bits, const MaskWord* w, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    if ((bits[w[i].word] & w[i].mask) != w[i].mask) return false;
+  }
+  return true;
+}
+
+bool passes(const RuleIndex* ix, uint32_t i, const uint64_t* bits, const RuleQuery& q) {
+  const RuleFacts& f = ix->rules[i];
+  return chain_selected(f.chain_id, f.any_chain, q.chain_id) && f.level >= q.min_level &&
+         covers(bits, ix->words + f.first_word, f.word_count) &&
+         (q.exempt == nullptr || !q.exempt(q.exempt_ctx, f.rule_id));
+}
+
+void clear_bit(uint64_t* bits, int32_t bit) {
+  bits[0] &= ~match_bits::kDefaultRecognizer;
+  bits[bit / 64] &= ~(1ULL << (bit % 64));
+}
+
+}  // namespace
+
+bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
+  *ix = nullptr;
+  if (entry == nullptr || header() == nullptr) return false;
+  if (slot_cap != 0) {
+    Slot* s = find_slot(slots, slot_cap, entry);
+    if (s->entry == entry) {
+      *ix = s->index;
+      return true;
+    }
+  }
+  if (!is_loaded_entry(entry)) return false;
+  if (!reserve_slot()) return true;
+  Slot* s = find_slot(slots, slot_cap, entry);
+  s->entry = entry;
+  s->index = build(entry);
+  slot_used++;
+  *ix = s->index;
+  return true;
+}
+
+void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, uint64_t* bits) {
+  if (ix != nullptr) {
+    for (uint32_t i = 0; i < ix->exception_count; i++) {
+      const ExceptionFacts& f = ix->exceptions[i];
+      if (covers(bits, ix->words + f.first_word, f.word_count)) clear_bit(bits, f.bit);
+    }
+    return;
+  }
+  const int wc = header()->word_count;
+  const unsigned char* slot = exception_list(entry);
+  while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
+    bool all = true;
+    for (int w = 0; w < wc && all; w++) {
+      uint64_t m = mask_word(e, w);
+      all = (bits[w] & m) == m;
+    }
+    if (all) clear_bit(bits, e->bit);
+  }
+}
+
+const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix, const uint64_t* bits,
+                                  const RuleQuery& q) {
+  if (ix != nullptr) {
+    // Rules keyed on the set words, each bucket in file order; the earliest
+    // passing rule of all buckets and of the maskless rules wins.
+    uint32_t best = ix->rule_count;
+    for (uint32_t w = 0; w < ix->words_per_set; w++) {
+      uint64_t x = bits[w];
+      if (x == 0) continue;
+      for (uint32_t k = ix->bucket[w]; k < ix->bucket[w + 1]; k++) {
+        const Keyed& key = ix->keyed[k];
+        if (key.rule >= best) break;
+        if ((x & key.mask) == key.mask && passes(ix, key.rule, bits, q)) {
+          best = key.rule;
+          break;
+        }
+      }
+    }
+    for (uint32_t a = 0; a < ix->always_count && ix->always[a] < best; a++) {
+      if (passes(ix, ix->always[a], bits, q)) {
+        best = ix->always[a];
+        break;
+      }
+    }
+    return best < ix->rule_count ? ix->rules[best].rule : nullptr;
+  }
+
+  const int wc = header()->word_count;
+  const unsigned char* slot = rule_list(entry);
+  while (const auto* r = static_cast<const pd_rule*>(next_record(&slot))) {
+    const pd_chain* ch = chain_of(r);
+    if (ch == nullptr || !chain_selected(ch->chain_id, ch->any_chain, q.chain_id)) continue;
+    if (r->level < q.min_level) continue;
+    bool all = true;
+    for (int w = 0; w < wc && all; w++) {
+      uint64_t m = mask_word(r, w);
+      all = (bits[w] & m) == m;
+    }
+    if (!all) continue;
+    if (q.exempt != nullptr && q.exempt(q.exempt_ctx, r->rule_id)) continue;
+    return r;
+  }
+  return nullptr;
+}
+
+void release_rule_indexes() {
+  for (size_t i = 0; i < slot_cap; i++) free(slots[i].index);
+  free(slots);
+  slots = nullptr;
+  slot_cap = 0;
+  slot_used = 0;
+}
+
+size_t rule_index_count() {
+  size_t n = 0;
+  for (size_t i = 0; i < slot_cap; i++) n += slots[i].index != nullptr;
+  return n;
+}
+
+void set_rule_index_allocator(void* (*alloc)(size_t)) { index_alloc = alloc != nullptr ? alloc : malloc; }
+
+}  // namespace vrn::pd

@@ -1,0 +1,74 @@
+// The rule index: what each function entry's rules and exceptions need of
+// the bit set, derived once so that a check does not read every mask word.
+//
+// A rule or exception record stores word_count mask words, most of them 0
+// in a real database (a signature needs a few bits out of thousands). A
+// walk that reads every word of every rule costs rules x word_count loads
+// per check (500 x 158 here: tens of microseconds, far more than the scans).
+// The index keeps, per entry:
+// - for every rule that has a chain, in file order: its level, its chain
+//   selection and the list of its non-zero mask words;
+// - for every exception, in order: its bit and its non-zero mask words;
+// - a key word per rule (one of its non-zero words, chosen to be unlikely
+//   to be covered: preferably outside word 0 and not preset by the
+//   template), and per bit-set word the rules keyed on it in file order.
+// A rule can pass only when its key word is covered, so a search looks at
+// the rules keyed on the non-zero words of the bit set and at the rules that
+// need no bit at all, and keeps the first that passes in file order: the
+// same answer as the plain walk.
+//
+// Each index is built on the first check of its entry, in memory the
+// library allocates then (one block per entry, plus a small table from
+// entries to indexes), and released with the pd database: on its release
+// and before every load. When memory cannot be had, the plain walks serve.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pd/pd_database.h"
+
+namespace vrn::pd {
+
+// What a rule search selects besides the masks.
+struct RuleQuery {
+  int32_t min_level = 0;  // rules whose level is below it are skipped
+  uint32_t chain_id = 0;  // 0: only rules whose chain takes part in every search
+  // True when rule_id must not fire (the whitelist test); null: none is
+  // exempt. Called with exempt_ctx, only for a rule that passes the rest.
+  bool (*exempt)(const void* ctx, uint32_t rule_id) = nullptr;
+  const void* exempt_ctx = nullptr;
+};
+
+struct RuleIndex;
+
+// Whether `entry` is a function entry of the loaded file: its open entry,
+// its request-init entry or one of its entry list. Only then may anything
+// be read through it. On the entry's first call its index is built; *ix
+// receives it, or null when it could not be allocated (then the entry uses
+// the plain walks until the database is loaded again).
+bool known_entry(const pd_func_entry* entry, const RuleIndex** ix);
+
+// Applies the entry's exceptions in order to `bits` (word_count words): an
+// exception whose masks are all covered clears word-0 bit 0x2 and its bit;
+// later exceptions see what earlier ones cleared. `ix` null: reads the
+// stored masks.
+void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, uint64_t* bits);
+
+// The first rule of the entry in file order whose chain is selected, whose
+// level is at least q.min_level, whose masks `bits` covers and that is not
+// exempt; null when none. `ix` null: the plain walk over the stored records.
+const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix,
+                                  const uint64_t* bits, const RuleQuery& q);
+
+// Frees every index. Called when the pd database is released or replaced.
+void release_rule_indexes();
+
+// Number of entries that have an index now (for tests).
+size_t rule_index_count();
+
+// Where index memory comes from (null restores malloc); it is released with
+// free. For tests that make the allocation fail.
+void set_rule_index_allocator(void* (*alloc)(size_t));
+
+}  // namespace vrn::pd
