@@ -561,7 +561,11 @@ static ZEND_COLD void refuse_request(void) {
   uint32_t rule = g.refuse_request;
   g.refuse_pending = false;
   if (!g.web) {
-    zend_error_noreturn(E_ERROR, "vrn: request refused by rule %u", rule);
+    /* An error line and a non-zero exit. Not a fatal error: that path
+     * leaks its message when it leaves the compiler. */
+    zend_error(E_WARNING, "vrn: request refused by rule %u", rule);
+    EG(exit_status) = 1;
+    zend_bailout();
   }
   if (!SG(headers_sent)) {
     SG(sapi_headers).http_response_code = 403;
