@@ -13,7 +13,7 @@
 
 #include "test_support.h"
 
-#ifdef VRN_INSPECT_BIN
+
 
 namespace {
 
@@ -240,4 +240,4 @@ TEST_F(InspectTest, ReplayOfAThousandCalls) {
 
 }  // namespace
 
-#endif  // VRN_INSPECT_BIN
+
