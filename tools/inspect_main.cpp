@@ -25,7 +25,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr int kExitBadInput = 1;
 constexpr int kExitUsage = 2;
