@@ -197,16 +197,36 @@ TEST_F(Checks, RequestInitOverAPdDatabase) {
 }
 
 TEST_F(Checks, RequestInitWithoutARequestInitEntry) {
-  load_pd(three_entries(false));
+  // A rules copy whose request-init rule would match, loaded from its dump,
+  // and beside it a pd database without a request-init entry.
+  RulesSpec s;
+  RuleSpec rinit;
+  rinit.id = 77;
+  rinit.flags = 8;
+  rinit.fp_mode = 1;
+  s.rules = {rinit};
+  s.chains = {{1, "every", 1, {0}}};
+  std::string err;
+  ASSERT_TRUE(data_.install_rules(s, RulesPlace::plain, {}, &err)) << err;
+  ASSERT_TRUE(install_pd_database(three_entries(false), data_.path(".rules.v2"), &err)) << err;
+  std::string dump = data_.path(DataDir::rules_rel(RulesPlace::plain, false));
+  global_copy_options options = {dump.c_str(), nullptr};
+  ASSERT_EQ(vrn_make_global_copy(&options), 0);
+  ASSERT_EQ(vrn_pd_database_init(), 1);
+
   vrn_test::CountingRules counting;
   check_result res;
   memset(&res, 0xEE, sizeof res);
   EXPECT_EQ(vrn_pd_database_check_rinit(&res, 0, 0, "", 0), 1);
   vrn_check_chain_rinit(&res, 0, 0, 0, "x");
-  EXPECT_TRUE(is_zero(res));
+  EXPECT_TRUE(is_zero(res));  // the rules copy is not searched
   EXPECT_TRUE(vrn_test::counted_ids().empty());
   vrn_check_chain_rinit(&res, 1, 0, 0, "x");
   EXPECT_EQ(res.verdict, 2u);
+
+  vrn_pd_database_deinit();
+  vrn_check_chain_rinit(&res, 0, 0, 0, "x");
+  EXPECT_EQ(res.rule_id, 77u);
 }
 
 TEST_F(Checks, RequestInitOverTheRulesCopy) {
