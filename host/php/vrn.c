@@ -444,7 +444,8 @@ static size_t data_from_array(HashTable *ht) {
 
 /* The check's data: a buffer the library may change (its first byte may be
  * upper-cased), so a string is lent only when it is this process's own
- * (not interned, possibly shared) and is restored after the check. */
+ * (neither interned nor immutable, which may lie in memory shared between
+ * processes) and its first byte is restored after the check. */
 typedef struct call_data {
   char *buf;
   size_t len;
@@ -474,7 +475,7 @@ static void call_data_fill(call_data *cd, const vrn_hook *h, zend_execute_data *
     if (Z_TYPE_P(l) == IS_LONG && Z_LVAL_P(l) >= 0 && (zend_ulong)Z_LVAL_P(l) < len)
       len = (size_t)Z_LVAL_P(l);
   }
-  if (len == ZSTR_LEN(s) && !ZSTR_IS_INTERNED(s) && len > 0) {
+  if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE)) {
     cd->buf = ZSTR_VAL(s);
     cd->len = len;
     cd->lent = ZSTR_VAL(s);
