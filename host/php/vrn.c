@@ -664,13 +664,18 @@ static void request_init_verdict(void) {
 
 /* ---- Settings ------------------------------------------------------------------- */
 
+/* A vrn.action that is neither block nor log, reported at module start. */
+static char bad_action[64];
+
 static ZEND_INI_MH(OnUpdateAction) {
   (void)entry;
   (void)mh_arg2;
   (void)mh_arg3;
   (void)stage;
-  if (!zend_string_equals_literal(new_value, "block") && !zend_string_equals_literal(new_value, "log"))
+  if (!zend_string_equals_literal(new_value, "block") && !zend_string_equals_literal(new_value, "log")) {
+    snprintf(bad_action, sizeof bad_action, "%s", ZSTR_VAL(new_value));
     return FAILURE; /* the default (block) stays */
+  }
   return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
@@ -718,6 +723,8 @@ static PHP_MINIT_FUNCTION(vrn) {
   g.started = true;
   g.web = !is_command_line_sapi();
   g.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
+  if (bad_action[0] != '\0')
+    vrn_log("vrn: vrn.action must be block or log, not \"%s\"; block is used", bad_action);
 
   const char *dir = VRN_G(data_dir);
   if (dir == NULL || dir[0] == '\0') dir = VRN_DEFAULT_DATA_DIR;
