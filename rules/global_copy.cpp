@@ -28,6 +28,8 @@
 #include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
+#include "util/pcre_layout.h"
 #include "vrn/dump.h"
 #include "vrn/map.h"
 #include "vrn/pd.h"
@@ -37,8 +39,6 @@
 
 namespace vrn {
 namespace {
-
-constexpr size_t kPathMax = 4096;
 
 struct State {
   rules_root* global_root;
@@ -91,53 +91,20 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
 
 // Smallest compiled pattern: the part of its header the byte-order fix
 // reads and writes.
-constexpr size_t kMinPattern = 64;
+constexpr size_t kMinPattern = pcre_layout::kFixedSize;
 // Size of PCRE's study data block (size, flags, 32 bytes of start bits,
 // minimum length).
 constexpr size_t kStudyDataSize = 44;
-
-// Where PCRE keeps its magic number and its tables pointer in a compiled
-// pattern, found once by compiling a probe pattern with tables of our own.
-struct CompiledLayout {
-  bool known = false;
-  unsigned char magic[4] = {};
-  size_t tables_offset = 0;
-};
-
-CompiledLayout probe_layout() {
-  CompiledLayout l;
-  const unsigned char* tables = pcre_maketables();
-  if (tables == nullptr) return l;
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile("probe", 0, &err, &off, tables);
-  size_t size = 0;
-  if (re != nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= 8) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(re);
-    int hits = 0;
-    for (size_t i = 0; i + 8 <= size; ++i) {
-      if (load_ptr(p + i) == tables) {
-        l.tables_offset = i;
-        ++hits;
-      }
-    }
-    memcpy(l.magic, p, 4);
-    l.known = hits == 1;
-  }
-  if (re != nullptr) pcre_free(re);
-  pcre_free(const_cast<unsigned char*>(tables));
-  return l;
-}
 
 // True when the byte-order fix would leave the pattern as it is: it is in
 // host byte order already and names no tables of its own. Skipping the call
 // then keeps the pages of a mapped dump shared with the file instead of
 // copying every page that holds a pattern.
 bool already_host_order(const void* pattern, size_t size) {
-  static const CompiledLayout layout = probe_layout();
-  if (!layout.known || size < layout.tables_offset + 8) return false;
+  if (size < pcre_layout::kTablesOffset + 8) return false;
   const unsigned char* p = static_cast<const unsigned char*>(pattern);
-  return memcmp(p, layout.magic, 4) == 0 && load_u64(p + layout.tables_offset) == 0;
+  return load_u32(p + pcre_layout::kMagicOffset) == pcre_layout::kMagic &&
+         load_u64(p + pcre_layout::kTablesOffset) == 0;
 }
 
 // Passes one stored pattern to PCRE's byte-order fix. False when the pattern
@@ -331,7 +298,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     const char* rules_path = use_a ? rules_a : rules_b;
     const char* dump_path = use_a ? dump_a : dump_b;
     char* current = pd::current_db_path_buffer();
-    memset(current, 0, kPdPathMax);
+    memset(current, 0, kPathMax);
     memcpy(current, rules_path, strlen(rules_path) + 1);
 
     struct stat st_rules, st_dump;

@@ -16,6 +16,7 @@
 #include "shared-storage/dumper/dump_key.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/rules.h"
 #include "vrn/storage.h"
@@ -24,7 +25,6 @@
 namespace vrn {
 namespace {
 
-constexpr size_t kPathMax = 4096;
 const char kScriptDir[] = "phpvarnoth.compiled.rules/";
 
 // Value of a negative entry in loaded_script_rules and in the caches.
