@@ -15,7 +15,8 @@ const char* cur_php_fname();
 uint64_t cur_php_fname_len();
 // The name exactly as the host passed it (not owned), or null.
 const char* cur_php_fname_orig();
-// The current script's whitelist entry (owned by the rules copy), or null.
+// The current script's whitelist entry (owned by the whitelist map it was
+// found in), or null. Looked up again whenever that map's entries change.
 const void* cur_script_whitelist();
 
 }  // namespace vrn::context

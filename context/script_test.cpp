@@ -5,6 +5,7 @@
 #include <string>
 
 #include "containers/string_map.h"
+#include "rules/whitelist.h"
 #include "vrn.h"
 
 namespace {
@@ -51,7 +52,7 @@ class CurrentScript : public ::testing::Test {
     vrn_set_cur_php_fname(nullptr, nullptr, 0);
     map_deinit_(&map_.base);
   }
-  string_map_base* map() { return &map_.base; }
+  rules_whitelist_map* map() { return vrn::public_map(&map_); }
 
   vrn::string_map<void*> map_ = {};
   uint32_t entry_a_[32] = {7};

@@ -22,17 +22,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > (1 << 20)) return 0;
   if (!vrn::write_file_atomically(path.c_str(), data, size)) return 0;
-  vrn::whitelist_map map{};
+  rules_whitelist_map map{};
   vrn_read_whitelist_from_file2(&map, path.c_str(), null_fd);
   string_map_iterator it = map_iter_();
   unsigned hits = 0;
-  while (map_next_(&map.base, &it) != nullptr) {
+  std::string first_key;
+  while (const char* key = map_next_(&map.base, &it)) {
+    if (first_key.empty()) first_key = key;
     void* entry = *static_cast<void**>(map_value_(&it));
     for (uint32_t id : {0u, 1u, 7u, 80000u, 0xFFFFFFFFu}) hits += vrn::whitelist_exempts(entry, id);
   }
   hits += vrn::whitelist_exempts(nullptr, 1);
-  (void)hits;
+  // The current script's entry goes with the map it came from.
+  vrn_set_cur_php_fname(first_key.c_str(), &map, 1);
+  hits += vrn_is_file_white_listed(7);
   vrn_free_rules_whitelist(&map);
+  hits += vrn_is_file_white_listed(7);
+  vrn_set_cur_php_fname(nullptr, nullptr, 0);
+  (void)hits;
   // Now and then go back to the static buffer, as a host does on release.
   if (size % 7 == 0) vrn_free_wl_buffer();
   return 0;

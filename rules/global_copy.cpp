@@ -22,6 +22,7 @@
 #include "pd/pd_database.h"
 #include "rules/region_bounds.h"
 #include "rules/script_rules.h"
+#include "rules/whitelist.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/region.h"
 #include "util/file_lock.h"
@@ -83,7 +84,9 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   } else {
     ok = data_path(path, sizeof path, "rules_whitelist");
   }
-  if (ok) vrn_read_whitelist_from_file2(&root->whitelist, path, -1);
+  // Read even when no file is named: the reader reports the emptied map, and
+  // the current script's entry is looked up again in it.
+  read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
 }
 
 // Smallest compiled pattern: the part of its header the byte-order fix
@@ -247,7 +250,7 @@ using namespace vrn;
 extern "C" VRN_API void vrn_free_global_copy(void) {
   if (g.global_root != nullptr) {
     stored_map* wl = &g.global_root->whitelist;
-    vrn_free_rules_whitelist(wl);
+    free_rules_whitelist(wl);
     static const unsigned char zero[sizeof(stored_map)] = {};
     if (memcmp(wl, zero, sizeof zero) != 0) map_deinit_(&wl->base);
     memset(static_cast<void*>(g.global_root), 0, sizeof(rules_root));

@@ -16,23 +16,123 @@ namespace {
 using vrn::load_u16;
 using vrn::load_u32;
 
-// The whole file read last. Map entries point into it.
-alignas(8) unsigned char wl_static_buffer[vrn::kWlStaticBufferSize];
-unsigned char* wl_buffer = wl_static_buffer;
-int32_t wl_buffer_size = static_cast<int32_t>(vrn::kWlStaticBufferSize);
-int32_t wl_api_ver = 3;
+// A buffer a whitelist file was read into. The entries of `owner` point
+// into it, and it lives until that map is released or is read into again
+// while it holds no entries. Small files use the static buffer when no map
+// holds it; any other file gets a heap block of its own size, this header
+// in front.
+struct WlBuffer {
+  WlBuffer* next;           // next buffer in use
+  const void* owner;        // the map whose entries point into data
+  unsigned char* data;
+  size_t size;              // bytes at data
+  int32_t api_ver;          // version word of the file read into it
+  bool referenced;          // scratch mark of prune_buffers_of
+};
+constexpr size_t kWlHeapHeader = (sizeof(WlBuffer) + 15) & ~size_t{15};
+
+alignas(16) unsigned char wl_static_buffer[vrn::kWlStaticBufferSize];
+WlBuffer wl_static = {nullptr, nullptr, wl_static_buffer, vrn::kWlStaticBufferSize, 3, false};
+bool wl_static_in_use = false;
+WlBuffer* wl_buffers = nullptr;  // every buffer some map holds
+int32_t wl_api_ver = 3;          // version word of the file read last
+vrn::whitelist_change_hook wl_change_hook = nullptr;
 
 // The default entry is kept as a copy of its numbers (a version 4 count byte
-// and up to 255 numbers, or 32 numbers), so that it stays readable when a
-// later file overwrites or replaces the buffer it came from.
+// and up to 255 numbers, or 32 numbers), so that it stays readable whatever
+// happens to the buffer it came from; it is read in the layout of its file.
 constexpr size_t kDefaultCopySize = 1 + 4 * 255;
 alignas(8) unsigned char wl_default_copy[kDefaultCopySize + 3];
 const void* wl_default_entry = nullptr;
+int32_t wl_default_ver = 3;
+
+// A buffer of `size` bytes (at least 1), not yet in use; null when memory
+// ran out.
+WlBuffer* take_buffer(size_t size) {
+  if (size < vrn::kWlStaticBufferSize && !wl_static_in_use) {
+    wl_static_in_use = true;
+    return &wl_static;
+  }
+  auto* block = static_cast<unsigned char*>(malloc(kWlHeapHeader + size));
+  if (block == nullptr) return nullptr;
+  auto* b = reinterpret_cast<WlBuffer*>(block);
+  *b = WlBuffer{nullptr, nullptr, block + kWlHeapHeader, size, 3, false};
+  return b;
+}
+
+void give_back(WlBuffer* b) {
+  if (b == &wl_static) {
+    wl_static_in_use = false;
+  } else {
+    free(b);
+  }
+}
+
+void keep_buffer(WlBuffer* b, const void* owner, int32_t api_ver) {
+  b->owner = owner;
+  b->api_ver = api_ver;
+  b->next = wl_buffers;
+  wl_buffers = b;
+}
+
+// Releases every buffer held for `owner`; true when there was one.
+bool release_buffers_of(const void* owner) {
+  bool any = false;
+  for (WlBuffer** link = &wl_buffers; *link != nullptr;) {
+    WlBuffer* b = *link;
+    if (b->owner == owner) {
+      *link = b->next;
+      give_back(b);
+      any = true;
+    } else {
+      link = &b->next;
+    }
+  }
+  return any;
+}
+
+// The buffer in use that holds the byte at p, or null.
+const WlBuffer* buffer_holding(const void* p) {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  for (const WlBuffer* b = wl_buffers; b != nullptr; b = b->next) {
+    auto start = reinterpret_cast<uintptr_t>(b->data);
+    if (at >= start && at - start < b->size) return b;
+  }
+  return nullptr;
+}
+
+// Releases the buffers held for `map` that none of its entries points into
+// any more (a later file replaced them all).
+void prune_buffers_of(vrn::whitelist_map* map) {
+  for (WlBuffer* b = wl_buffers; b != nullptr; b = b->next) b->referenced = false;
+  string_map_iterator it = map_iter_();
+  while (map_next_(&map->base, &it) != nullptr) {
+    const void* entry = vrn::load_ptr(map_value_(&it));
+    for (WlBuffer* b = wl_buffers; b != nullptr; b = b->next) {
+      auto at = reinterpret_cast<uintptr_t>(entry), start = reinterpret_cast<uintptr_t>(b->data);
+      if (b->owner == map && at >= start && at - start < b->size) b->referenced = true;
+    }
+  }
+  for (WlBuffer** link = &wl_buffers; *link != nullptr;) {
+    WlBuffer* b = *link;
+    if (b->owner == map && !b->referenced) {
+      *link = b->next;
+      give_back(b);
+    } else {
+      link = &b->next;
+    }
+  }
+}
+
+void report_change(const vrn::whitelist_map* map) {
+  if (wl_change_hook != nullptr) wl_change_hook(map);
+}
 
 void set_default(const unsigned char* entry, size_t bytes) {
   memset(wl_default_copy, 0, sizeof wl_default_copy);
   memcpy(wl_default_copy, entry, bytes);
   wl_default_entry = wl_default_copy;
+  wl_default_ver = wl_api_ver;
 }
 
 void sort_ids(unsigned char* ids, size_t n) { qsort(ids, n, 4, vrn_wl_item_comp); }
@@ -62,9 +162,11 @@ void dump_padding(int fd, const unsigned char* ids) {
   }
 }
 
-void read_v3(vrn::whitelist_map* map, size_t len, int fd) {
+// Each reader returns how many entries it stored into the map.
+size_t read_v3(vrn::whitelist_map* map, unsigned char* buf, size_t len, int fd) {
+  size_t stored = 0;
   for (size_t at = 4; at + vrn::kWlV3RecordSize <= len; at += vrn::kWlV3RecordSize) {
-    unsigned char* rec = wl_buffer + at;
+    unsigned char* rec = buf + at;
     // A path without its NUL ends at the last byte of its field.
     rec[vrn::kWlV3PathOffset + vrn::kWlV3PathSize - 1] = '\0';
     const char* path = reinterpret_cast<const char*>(rec + vrn::kWlV3PathOffset);
@@ -89,28 +191,32 @@ void read_v3(vrn::whitelist_map* map, size_t len, int fd) {
       continue;
     }
     vrn::map_set<void*>(map, path, ids);
+    stored++;
   }
+  return stored;
 }
 
-void read_v4(vrn::whitelist_map* map, size_t len, int fd) {
+size_t read_v4(vrn::whitelist_map* map, unsigned char* buf, size_t len, int fd) {
+  size_t stored = 0;
   size_t at = 4;
   while (at + 2 < len) {
-    size_t name_len = load_u16(wl_buffer + at);
+    size_t name_len = load_u16(buf + at);
     size_t name_at = at + 2;
     size_t count_at = name_at + name_len;
     if (count_at >= len || count_at + 1 >= len) break;
-    unsigned char* entry = wl_buffer + count_at;
+    unsigned char* entry = buf + count_at;
     size_t count = *entry;
     unsigned char* ids = entry + 1;
     if (count_at + 1 + 4 * count > len) break;
     // The name must carry its NUL inside its own bytes.
-    const char* name = reinterpret_cast<const char*>(wl_buffer + name_at);
+    const char* name = reinterpret_cast<const char*>(buf + name_at);
     if (name_len == 0 || memchr(name, '\0', name_len) == nullptr) break;
     at = count_at + 1 + 4 * count;
 
     if (count == 0) {
       if (fd >= 0) dprintf(fd, "\"%s\": []\n", name);
       vrn::map_set<void*>(map, name, entry);
+      stored++;
       continue;
     }
     bool any = false;
@@ -126,19 +232,17 @@ void read_v4(vrn::whitelist_map* map, size_t len, int fd) {
       continue;
     }
     vrn::map_set<void*>(map, name, entry);
+    stored++;
   }
-}
-
-void release_buffer() {
-  if (wl_buffer != wl_static_buffer) free(wl_buffer);
-  wl_buffer = wl_static_buffer;
-  wl_buffer_size = static_cast<int32_t>(vrn::kWlStaticBufferSize);
+  return stored;
 }
 
 // The reading steps shared by both readers. Returns false when the file
 // cannot be opened (nothing written); otherwise `*close_rc` is fclose's.
 bool read_file(vrn::whitelist_map* map, const char* path, int fd, int* close_rc) {
-  if (map == nullptr || path == nullptr) return false;
+  // A map without entries needs none of the buffers read for it before.
+  bool had_entries = map->base.entry_count != 0;
+  if (!had_entries) release_buffers_of(map);
   FILE* f = fopen(path, "rb");
   if (f == nullptr) return false;
   if (fd >= 0) dprintf(fd, "---\n");
@@ -148,30 +252,29 @@ bool read_file(vrn::whitelist_map* map, const char* path, int fd, int* close_rc)
     return true;
   }
   size_t len = 0;
-  bool have_buffer = true;
-  if (st.st_size < 0 || st.st_size > INT32_MAX) {
-    have_buffer = false;
-  } else if (st.st_size >= wl_buffer_size) {
-    release_buffer();
-    auto* fresh = static_cast<unsigned char*>(malloc(static_cast<size_t>(st.st_size)));
-    if (fresh == nullptr) {
-      have_buffer = false;
-    } else {
-      wl_buffer = fresh;
-      wl_buffer_size = static_cast<int32_t>(st.st_size);
-    }
-  }
-  if (have_buffer) len = fread(wl_buffer, 1, static_cast<size_t>(st.st_size), f);
+  WlBuffer* buf = nullptr;
+  if (st.st_size > 0 && st.st_size <= INT32_MAX) buf = take_buffer(static_cast<size_t>(st.st_size));
+  if (buf != nullptr) len = fread(buf->data, 1, static_cast<size_t>(st.st_size), f);
+  size_t stored = 0;
   if (len > 0) {
     // A file shorter than the version word reads as its bytes, zero-extended.
     unsigned char word[4] = {};
-    memcpy(word, wl_buffer, len < 4 ? len : 4);
+    memcpy(word, buf->data, len < 4 ? len : 4);
     wl_api_ver = static_cast<int32_t>(load_u32(word));
     if (fd >= 0) dprintf(fd, "# API_VER: %u\n", static_cast<uint32_t>(wl_api_ver));
     if (wl_api_ver == 3 && len >= 4 && (len - 4) % vrn::kWlV3RecordSize == 0) {
-      read_v3(map, len, fd);
+      stored = read_v3(map, buf->data, len, fd);
     } else if (wl_api_ver == 4) {
-      read_v4(map, len, fd);
+      stored = read_v4(map, buf->data, len, fd);
+    }
+  }
+  // A buffer no entry points into goes back at once.
+  if (buf != nullptr) {
+    if (stored > 0) {
+      keep_buffer(buf, map, wl_api_ver);
+      if (had_entries) prune_buffers_of(map);
+    } else {
+      give_back(buf);
     }
   }
   if (fd >= 0) dprintf(fd, "...\n");
@@ -184,32 +287,51 @@ bool read_file(vrn::whitelist_map* map, const char* path, int fd, int* close_rc)
 namespace vrn {
 
 int read_whitelist(whitelist_map* map, const char* path, int fd) {
+  if (map == nullptr) return 0;
   int rc = 0;
-  if (!read_file(map, path, fd, &rc)) return 0;
-  return rc;
+  bool opened = path != nullptr && read_file(map, path, fd, &rc);
+  // Also a file that does not open: the caller may have emptied the map.
+  report_change(map);
+  return opened ? rc : 0;
 }
 
 int32_t whitelist_api_version() { return wl_api_ver; }
 const void* whitelist_default_entry() { return wl_default_entry; }
 
-bool whitelist_exempts(const void* script_entry, uint32_t id) {
-  const auto* s = static_cast<const unsigned char*>(script_entry);
-  const auto* d = static_cast<const unsigned char*>(wl_default_entry);
-  if (wl_api_ver == 3) {
-    if (s != nullptr && (load_u32(s) == 0 || contains(s, kWlV3IdCount, id))) return true;
-    return d != nullptr && contains(d, kWlV3IdCount, id);
-  }
-  if (wl_api_ver == 4) {
-    if (s != nullptr && s[0] != 0 && (load_u32(s + 1) == 0 || contains(s + 1, s[0], id))) return true;
-    return d != nullptr && contains(d + 1, d[0], id);
+namespace {
+
+// Whether the entry `e`, laid out as API version `ver`, exempts `id`. With
+// `whole_script` a first number 0 exempts every rule (a script's entry; the
+// default entry gives 0 no such meaning).
+bool entry_exempts(const unsigned char* e, int32_t ver, uint32_t id, bool whole_script) {
+  if (ver == 3) return (whole_script && load_u32(e) == 0) || contains(e, kWlV3IdCount, id);
+  if (ver == 4) {
+    return e[0] != 0 && ((whole_script && load_u32(e + 1) == 0) || contains(e + 1, e[0], id));
   }
   return false;
+}
+
+}  // namespace
+
+bool whitelist_exempts(const void* script_entry, uint32_t id) {
+  if (wl_api_ver != 3 && wl_api_ver != 4) return false;
+  if (script_entry != nullptr) {
+    const WlBuffer* b = buffer_holding(script_entry);
+    int32_t ver = b != nullptr ? b->api_ver : wl_api_ver;
+    if (entry_exempts(static_cast<const unsigned char*>(script_entry), ver, id, true)) return true;
+  }
+  return wl_default_entry != nullptr &&
+         entry_exempts(static_cast<const unsigned char*>(wl_default_entry), wl_default_ver, id, false);
 }
 
 void free_rules_whitelist(whitelist_map* map) {
   if (map == nullptr) return;
   static const unsigned char zero[sizeof(whitelist_map)] = {};
-  if (memcmp(map, zero, sizeof zero) == 0) return;
+  if (memcmp(map, zero, sizeof zero) == 0) {
+    // Nothing points into buffers still held for an emptied map.
+    if (release_buffers_of(map)) report_change(map);
+    return;
+  }
   for (;;) {
     string_map_iterator it = map_iter_();
     const char* key = map_next_(&map->base, &it);
@@ -219,23 +341,30 @@ void free_rules_whitelist(whitelist_map* map) {
   map_deinit_(&map->base);
   wl_default_entry = nullptr;
   memset(static_cast<void*>(map), 0, sizeof *map);
+  release_buffers_of(map);
+  report_change(map);
 }
+
+void set_whitelist_change_hook(whitelist_change_hook hook) { wl_change_hook = hook; }
 
 }  // namespace vrn
 
-extern "C" VRN_API void vrn_read_whitelist_from_file2(void* map, const char* path, int fd) {
-  vrn::read_whitelist(static_cast<vrn::whitelist_map*>(map), path, fd);
+extern "C" VRN_API void vrn_read_whitelist_from_file2(rules_whitelist_map* map, const char* path,
+                                                     int fd) {
+  vrn::read_whitelist(vrn::internal_map(map), path, fd);
 }
 
-extern "C" VRN_API int vrn_read_whitelist_from_file(void* map, const char* path) {
-  return vrn::read_whitelist(static_cast<vrn::whitelist_map*>(map), path, -1);
+extern "C" VRN_API int vrn_read_whitelist_from_file(rules_whitelist_map* map, const char* path) {
+  return vrn::read_whitelist(vrn::internal_map(map), path, -1);
 }
 
-extern "C" VRN_API void vrn_free_rules_whitelist(void* map) {
-  vrn::free_rules_whitelist(static_cast<vrn::whitelist_map*>(map));
+extern "C" VRN_API void vrn_free_rules_whitelist(rules_whitelist_map* map) {
+  vrn::free_rules_whitelist(vrn::internal_map(map));
 }
 
-extern "C" VRN_API void vrn_free_wl_buffer(void) { release_buffer(); }
+// Every buffer is held by the map it was read into and goes when that map
+// is released, so none is left here that a map does not still need.
+extern "C" VRN_API void vrn_free_wl_buffer(void) {}
 
 extern "C" VRN_API int vrn_wl_item_comp(const void* a, const void* b) {
   uint32_t x = load_u32(a), y = load_u32(b);

@@ -18,6 +18,7 @@ int main(void) {
   char buf[4096];
   char *trimmed;
   string_map_base map;
+  rules_whitelist_map wl;
   int value = 7;
 
   (void)vrn_compile_abs_regex; /* the command's one library operation */
@@ -32,6 +33,16 @@ int main(void) {
   check(map_set_(&map, "k", &value, (int)sizeof value) == 0, "map_set_");
   check(map_get_(&map, "k") != NULL && map_get_(&map, "x") == NULL, "map_get_");
   map_deinit_(&map);
+
+  /* The whitelist operations take the 32-byte whitelist map. */
+  check(sizeof(rules_whitelist_map) == 32, "sizeof(rules_whitelist_map)");
+  memset(&wl, 0, sizeof wl);
+  check(vrn_read_whitelist_from_file(&wl, "") == 0, "vrn_read_whitelist_from_file");
+  vrn_set_cur_php_fname("/srv/a.php", &wl, 1);
+  check(strcmp(vrn_get_cur_php_fname(), "/srv/a.php") == 0, "vrn_set_cur_php_fname");
+  check(vrn_is_file_white_listed(5) == 0, "vrn_is_file_white_listed");
+  vrn_set_cur_php_fname(NULL, NULL, 0);
+  vrn_free_rules_whitelist(&wl);
 
   if (failures == 0) printf("c header ok\n");
   return failures;

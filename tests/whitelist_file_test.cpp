@@ -53,12 +53,15 @@ class WhitelistTest : public ::testing::Test {
     vrn_test::read_file(dump_path, &dump);
     return dump;
   }
-  const void* entry(const char* key) { return vrn::map_get(&map, key) ? *vrn::map_get(&map, key) : nullptr; }
-  bool has(const char* key) { return vrn::map_get(&map, key) != nullptr; }
+  const void* entry(const char* key) {
+    void* e = nullptr;
+    return vrn::map_load_value(vrn::internal_map(&map), key, &e) ? e : nullptr;
+  }
+  bool has(const char* key) { return vrn::map_get(vrn::internal_map(&map), key) != nullptr; }
   bool exempt(const char* script, uint32_t id) { return vrn::whitelist_exempts(entry(script), id); }
 
   vrn_test::TempDir dir;
-  vrn::whitelist_map map{};
+  rules_whitelist_map map{};
 };
 
 TEST_F(WhitelistTest, Version3RecordsAndDefault) {

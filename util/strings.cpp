@@ -1,7 +1,13 @@
 // Small text helpers of the host interface: SHA-256 as hex text, trimming,
 // number-to-text conversion, bounded appending and a prefix test.
 
+// The danger-mark check forms a marker name per file named by a call. The
+// one-shot SHA256() of libcrypto 3 looks the algorithm up on every call,
+// which costs several times the digest of a path; the context form used
+// below does not, and allocates nothing.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <ctype.h>
+#include <openssl/opensslv.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,7 +60,15 @@ extern "C" VRN_API void vrn_make_sha256_ex(const void* data, size_t len, char* h
   if (hex_out == nullptr || (data == nullptr && len > 0)) return;
   static const unsigned char kEmpty = 0;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(data != nullptr ? static_cast<const unsigned char*>(data) : &kEmpty, len, digest);
+  const unsigned char* bytes = data != nullptr ? static_cast<const unsigned char*>(data) : &kEmpty;
+#if OPENSSL_VERSION_MAJOR < 4
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes, len);
+  SHA256_Final(digest, &ctx);
+#else
+  SHA256(bytes, len, digest);
+#endif
   for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     hex_out[2 * i] = vrn::kHexDigits[digest[i] >> 4];
     hex_out[2 * i + 1] = vrn::kHexDigits[digest[i] & 0x0f];

@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "map.h"
+#include "whitelist.h"
 
 VRN_BEGIN_DECLS
 
@@ -109,11 +110,11 @@ VRN_API char *vrn_getenv(const char *name, const char *fallback);
  * vrn_extract_correct_php_script_name does. Null clears the script; a name
  * beginning with "[" clears it only with `force` set, otherwise it is
  * ignored; without `force` the same cleaned name is not set again. The
- * script's whitelist entry is looked up in `map` (a whitelist map: the
- * 16-byte map followed by its last-found pointer and its staging value) or,
- * when `map` is null, in the loaded rules copy's whitelist.
+ * script's whitelist entry is looked up in `map` (vrn/whitelist.h) or, when
+ * `map` is null, in the loaded rules copy's whitelist; it is looked up again
+ * whenever that map is read into or released, so it never outlives it.
  */
-VRN_API void vrn_set_cur_php_fname(const char *name, string_map_base *map, int force);
+VRN_API void vrn_set_cur_php_fname(const char *name, rules_whitelist_map *map, int force);
 /* Empties the script name (the whitelist entry stays). */
 VRN_API void vrn_free_cur_php_fname(void);
 /* The cleaned script name; the empty text when none is set. */

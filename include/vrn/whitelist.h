@@ -2,31 +2,40 @@
 #define VRN_WHITELIST_H
 
 #include "common.h"
+#include "map.h"
 
 VRN_BEGIN_DECLS
 
 /*
- * Rules whitelists. `map` is a 32-byte typed string map (vrn/map.h) whose
- * values are 8-byte whitelist entries pointing into the library's whitelist
- * buffer; start from an all-zero map. Entries stay valid until the next
- * whitelist read or vrn_free_wl_buffer.
+ * A rules whitelist map: the 16-byte string map (vrn/map.h) from script path
+ * to an 8-byte whitelist entry, followed by the typed front's last-found
+ * pointer and staging value; 32 bytes in all, the form the rules copy
+ * stores. Start from an all-zero map. Entries point into a buffer that the
+ * library keeps for the map they were read into: they stay valid until that
+ * map is released with vrn_free_rules_whitelist.
  */
+typedef struct __attribute__((packed)) rules_whitelist_map {
+  string_map_base base; /* script path -> whitelist entry */
+  void **last_found;    /* value found by the last lookup, or null */
+  void *staging_value;  /* copy of the value handed to the last store */
+} rules_whitelist_map;
 
 /* Reads the whitelist file `path` into `map`; when fd >= 0 writes a YAML
    dump of what it reads to descriptor fd. A missing or unreadable file
    leaves the map as it is. */
-VRN_API void vrn_read_whitelist_from_file2(void *map, const char *path, int fd);
+VRN_API void vrn_read_whitelist_from_file2(rules_whitelist_map *map, const char *path, int fd);
 
 /* Same reading without the dump. Returns 0 when the file cannot be opened,
    otherwise the result of closing it (0). */
-VRN_API int vrn_read_whitelist_from_file(void *map, const char *path);
+VRN_API int vrn_read_whitelist_from_file(rules_whitelist_map *map, const char *path);
 
-/* Empties and releases `map` and clears the default entry. A null or
-   all-zero map is left alone. */
-VRN_API void vrn_free_rules_whitelist(void *map);
+/* Empties and releases `map`, the buffer its entries point into, and the
+   default entry. A null or all-zero map is left alone. */
+VRN_API void vrn_free_rules_whitelist(rules_whitelist_map *map);
 
-/* Releases a whitelist buffer allocated for a large file and returns to the
-   static 100000-byte buffer. */
+/* Whitelist buffers belong to the map they were read into and are released
+   with it, so no buffer that a map still uses is released here; kept for
+   hosts that call it on release. */
 VRN_API void vrn_free_wl_buffer(void);
 
 /* qsort comparator over two uint32_t numbers sorting in descending order:
