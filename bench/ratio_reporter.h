@@ -16,6 +16,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
         times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        cpu_times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -26,9 +27,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ia == times_.end() || ib == times_.end() || ib->second == 0) return;
     printf("ratio %s / %s = %.3f\n", a.c_str(), b.c_str(), ia->second / ib->second);
   }
+  // The same over CPU time, steadier than wall time on a loaded machine.
+  void print_cpu_ratio(const std::string& a, const std::string& b) const {
+    auto ia = cpu_times_.find(a), ib = cpu_times_.find(b);
+    if (ia == cpu_times_.end() || ib == cpu_times_.end() || ib->second == 0) return;
+    printf("cpu ratio %s / %s = %.3f\n", a.c_str(), b.c_str(), ia->second / ib->second);
+  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
 
 // Runs the registered benchmarks with a RatioReporter, then calls `after`.

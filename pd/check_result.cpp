@@ -1,13 +1,10 @@
 #include "pd/check_result.h"
 
 #include "context/settings.h"
+#include "pd/match_bits.h"
 
 namespace vrn {
 namespace {
-
-// Word-0 bit of a pd rule's masks that makes it depend on the file test:
-// the parameter names a file marked as dangerous or hits the exclusion list.
-constexpr uint64_t kDangerOrExcludedBit = 0x4000;
 
 void set_common(check_result* res, uint32_t rule_id, const void* info, uint32_t mode) {
   res->mode = mode;
@@ -28,7 +25,7 @@ uint32_t match_mode(uint32_t kind, uint64_t id, bool depends_on_file_test) {
 }
 
 void fill_match(check_result* res, const pd_rule* r) {
-  bool file_test = (pd::mask_word(r, 0) & kDangerOrExcludedBit) != 0;
+  bool file_test = (pd::mask_word(r, 0) & match_bits::kFileTest) != 0;
   const void* info = pd::resolve(r->info_off, 1);
   set_common(res, r->rule_id, info, match_mode(r->kind, r->rule_id, file_test));
 }

@@ -6,8 +6,10 @@
 
 #include "context/script.h"
 #include "pd/check_result.h"
+#include "pd/match_bits.h"
 #include "pd/matcher.h"
 #include "pd/pd_database.h"
+#include "pd/rule_index.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
 #include "vrn/check.h"
@@ -19,32 +21,17 @@
 namespace vrn {
 namespace {
 
-// Word-0 bits of the matcher's bit set read here.
-constexpr uint64_t kDefaultRecognizerBit = 0x2;
-// Bits that come from looking at the call's parameters: a rule that needs
-// one of them marks the newest code of the call queue.
-constexpr uint64_t kParamBits = 0x7DE8;
-
 // Rule counter ids: 400 plus the entry's letter for a call's check, 301 for
 // the request-init check.
 constexpr uint32_t kCallCheckCounterBase = 400;
 constexpr uint32_t kRinitCounter = 301;
 
-// The entry pointer the host hands back, when it is one of the loaded
-// database's function entries (the open entry, the request-init entry or one
-// of the entry list); null when no pd database is loaded or the pointer is
-// foreign, such as one kept across a reload. A walk over a few dozen offsets,
-// so that a stray pointer never sends the matcher into arbitrary bytes.
-const pd_func_entry* loaded_entry(const pd_func_entry* entry) {
-  const pd_header* h = pd::header();
-  if (h == nullptr || entry == nullptr) return nullptr;
-  if (pd::resolve(h->open_entry_off, 1) == entry || pd::resolve(h->rinit_entry_off, 1) == entry)
-    return entry;
-  const unsigned char* slot = pd::base() + kPdEntryListOffset;
-  while (const void* p = pd::next_record(&slot)) {
-    if (p == entry) return entry;
-  }
-  return nullptr;
+// True when the entry pointer the host hands back is a function entry of
+// the loaded database; false when none is loaded or the pointer is foreign
+// (one kept across a reload, for instance): nothing is read through it then.
+bool loaded_entry(const pd_func_entry* entry) {
+  const pd::RuleIndex* ix;
+  return pd::known_entry(entry, &ix);
 }
 
 const char* entry_name(const pd_func_entry* e) {
@@ -106,8 +93,8 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
     data = empty;
     length = 0;
   }
-  const pd_func_entry* e = loaded_entry(entry);
-  if (e != nullptr) {
+  if (loaded_entry(entry)) {
+    const pd_func_entry* e = entry;
     uint64_t word0 = 0;
     uint64_t stamp = 0;
     vrn_counter_saver_savetimer(&stamp);
@@ -115,9 +102,11 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
     vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{e->letter}),
                                stamp);
     if (r != nullptr) {
-      if (pd::mask_word(r, 0) & kParamBits) vrn_queue_buffer_uppercase_last();
+      // A rule that needs a bit taken from the parameters marks the newest
+      // code of the call queue.
+      if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
       fill_match(res, r);
-    } else if (word0 & kDefaultRecognizerBit) {
+    } else if (word0 & match_bits::kDefaultRecognizer) {
       const rule* sr = vrn_script_default_recognizer(entry_name(e), data, length);
       if (sr != nullptr) fill_match(res, sr);
     }

@@ -76,26 +76,14 @@ bool confirmed(unsigned int id, scan_context* c, uint32_t* bit) {
 
 // ---- Scans --------------------------------------------------------------
 
-// Scans `length` bytes of `text` with the image at `db_off`, writing into
-// `bits`. False when the scan failed (no scratch, a runtime error) or a
-// callback ended it; the loops over the parameters stop then.
-bool scan(const hs_database_t* db, const char* text, uint32_t length, match_event_handler on_match,
-          uint64_t* bits) {
-  hs_scratch_t* scratch = pd::scratch();
-  if (db == nullptr || scratch == nullptr) return false;
-  scan_context ctx;  // its memo starts empty
-  ctx.match_bits = bits;
-  ctx.subject = text;
-  ctx.length = length;
-  return hs_scan(db, text, length, 0, scratch, on_match, &ctx) == HS_SUCCESS;
-}
-
-// What the steps of one call read.
+// What the steps of one call read and write.
 struct Call {
+  const pd_header* header;
+  hs_scratch_t* scratch;
   const pd_func_entry* entry;
   uint64_t flags;
-  uint64_t* bits;
-  int count;  // parameters looked at: at most 10
+  pd::BitSet bits;  // match_bits
+  int count;          // parameters looked at: at most 10
   const char* script;
   uint64_t script_len;
 
@@ -108,28 +96,41 @@ struct Call {
   bool has(uint64_t flag) const { return (flags & flag) != 0; }
 };
 
+// Scans `length` bytes of `text` with `db` (none: nothing is scanned),
+// writing into the call's bit set. False when the scan did not run or
+// failed (no image, no scratch, a runtime error) or a callback ended it; the
+// loops over the parameters stop then.
+bool scan(const Call& c, const hs_database_t* db, const char* text, uint32_t length, match_event_handler on_match) {
+  if (db == nullptr || c.scratch == nullptr) return false;
+  scan_context ctx;  // its memo starts empty
+  ctx.match_bits = c.bits.words;
+  ctx.subject = text;
+  ctx.length = length;
+  ctx.valid_words = c.bits.valid;
+  return hs_scan(db, text, length, 0, c.scratch, on_match, &ctx) == HS_SUCCESS;
+}
+
 // The five per-entry databases.
 void scan_inputs(const Call& c, const char* data, uint64_t length) {
   if (c.has(mb::kFlagScanData)) {
     // hs_scan takes a 32-bit length; the data is scanned that far.
     uint32_t n = data != nullptr ? static_cast<uint32_t>(length) : 0;
-    scan(pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, match_set_index, c.bits);
+    scan(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, match_set_index);
   }
   if (c.has(mb::kFlagScanParams) && c.count > 0) {
     const hs_database_t* db = pd::database(c.entry->params_db_off);
     for (int i = 0; i < c.count && db != nullptr; i++) {
-      if (!scan(db, c.param(i), c.param_len(i), match_set_index, c.bits)) break;
+      if (!scan(c, db, c.param(i), c.param_len(i), match_set_index)) break;
     }
   }
   if (c.has(mb::kFlagScanScript) && c.script_len > 0) {
-    scan(pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), match_set_index,
-         c.bits);
+    scan(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), match_set_index);
   }
   if (c.has(mb::kFlagScanParam0) && c.count > 0) {
-    scan(pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), match_set_index, c.bits);
+    scan(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), match_set_index);
   }
   if (c.has(mb::kFlagScanParam1) && c.count > 1) {
-    scan(pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), match_set_index, c.bits);
+    scan(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), match_set_index);
   }
 }
 
@@ -138,24 +139,25 @@ void scan_inputs(const Call& c, const char* data, uint64_t length) {
 // Parameters against the exclusion database, up to the first confirmed
 // match; then the script name.
 void filter_exclusion(const Call& c) {
-  const hs_database_t* db = pd::database(pd::header()->exclusion_db_off);
+  bool args = c.has(mb::kFlagExclusionArgs) && c.count > 0;
+  bool script = c.has(mb::kFlagExclusionScript) && c.script_len > mb::kShortText;
+  if (!args && !script) return;
+  const hs_database_t* db = pd::database(c.header->exclusion_db_off);
   if (db == nullptr) return;
-  if (c.has(mb::kFlagExclusionArgs) && c.count > 0) {
+  if (args) {
     for (int i = 0; i < c.count; i++) {
       if (c.param_len(i) <= mb::kShortText) continue;
-      if (!scan(db, c.param(i), c.param_len(i), match_set_index_exclude_list_args, c.bits)) break;
+      if (!scan(c, db, c.param(i), c.param_len(i), match_set_index_exclude_list_args)) break;
     }
   }
-  if (c.has(mb::kFlagExclusionScript) && c.script_len > mb::kShortText) {
-    scan(db, c.script, static_cast<uint32_t>(c.script_len), match_set_index_exclude_list_script, c.bits);
-  }
+  if (script) scan(c, db, c.script, static_cast<uint32_t>(c.script_len), match_set_index_exclude_list_script);
 }
 
 // The domain of each parameter against the domain database, up to the
 // first confirmed match.
 void filter_domain(const Call& c) {
   if (!c.has(mb::kFlagDomain) || c.count <= 0) return;
-  const hs_database_t* db = pd::database(pd::header()->domain_db_off);
+  const hs_database_t* db = pd::database(c.header->domain_db_off);
   if (db == nullptr) return;
   char domain[kDomainBufferSize];
   memset(domain, 0, sizeof domain);
@@ -164,23 +166,23 @@ void filter_domain(const Call& c) {
     vrn_extract_domain_name(c.param(i), domain);
     domain[sizeof domain - 1] = '\0';
     uint32_t n = static_cast<uint32_t>(strnlen(domain, sizeof domain));
-    if (!scan(db, domain, n, match_set_index_domain_blak_list_args, c.bits)) break;
+    if (!scan(c, db, domain, n, match_set_index_domain_blak_list_args)) break;
   }
 }
 
 void filter_mail(const Call& c) {
   if (!c.has(mb::kFlagMail)) return;
-  if (vrn_check_mail_heuristic(pd::resolve_as<char>(c.entry->name_off)) != 0) c.bits[0] |= mb::kMailPort;
+  if (vrn_check_mail_heuristic(pd::resolve_as<char>(c.entry->name_off)) != 0) c.bits.words[0] |= mb::kMailPort;
 }
 
 // Only for the header's open entry: a mode of exactly "r" or "rb" is a read.
 void filter_open_mode(const Call& c) {
   if (!c.has(mb::kFlagOpenMode) || c.count <= 1) return;
-  if (pd::resolve(pd::header()->open_entry_off, 1) != c.entry) return;
+  if (pd::resolve(c.header->open_entry_off, 1) != c.entry) return;
   uint32_t n = c.param_len(1);
   const char* mode = c.param(1);
   if ((n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b')) {
-    c.bits[0] &= ~mb::kNotReadMode;
+    c.bits.words[0] &= ~mb::kNotReadMode;
   }
 }
 
@@ -192,7 +194,7 @@ void filter_danger_mark(const Call& c) {
   for (int i = 0; i < c.count; i++) {
     if (c.param_len(i) == 0) continue;
     if (vrn_check_if_file_marked_as_danger(c.param(i), c.script, fd) != 0) {
-      c.bits[0] |= mb::kDangerMark;
+      c.bits.words[0] |= mb::kDangerMark;
       return;
     }
   }
@@ -202,7 +204,7 @@ void filter_danger_mark(const Call& c) {
 // is consulted only when no mark was found).
 void filter_file_test(const Call& c) {
   if (!c.has(mb::kFlagFileTest)) return;
-  if ((c.bits[0] & mb::kDangerMark) != 0 || vrn_check_exclude_list() != 0) c.bits[0] |= mb::kFileTest;
+  if ((c.bits.words[0] & mb::kDangerMark) != 0 || vrn_check_exclude_list() != 0) c.bits.words[0] |= mb::kFileTest;
 }
 
 void apply_filters(const Call& c) {
@@ -225,25 +227,17 @@ const pd_rule* find_rule(const Call& c, const pd::RuleIndex* ix, int32_t min_lev
   return pd::first_passing_rule(c.entry, ix, c.bits, q);
 }
 
-void call_for(Call* c, const pd_func_entry* entry, uint64_t* bits) {
+void call_for(Call* c, const pd_func_entry* entry, pd::BitSet bits) {
+  c->header = pd::header();
+  c->scratch = pd::scratch();
   c->entry = entry;
   c->flags = entry->flags;
   c->bits = bits;
   int count = context::param_count();
   c->count = count < 0 ? 0 : (count > context::kParamMax ? context::kParamMax : count);
   c->script = context::cur_php_fname();
-  c->script_len = strnlen(c->script, context::kScriptNameMax);
-}
-
-// The bit set starts as the template (zero when the file has none).
-void load_template(uint64_t* bits, int word_count) {
-  size_t bytes = 8 * static_cast<size_t>(word_count);
-  const void* t = pd::resolve(pd::header()->template_off, bytes);
-  if (t != nullptr) {
-    memcpy(bits, t, bytes);
-  } else {
-    memset(bits, 0, bytes);
-  }
+  uint64_t n = context::cur_php_fname_len();  // its length up to the NUL
+  c->script_len = n < context::kScriptNameMax ? n : context::kScriptNameMax - 1;
 }
 
 }  // namespace
@@ -253,7 +247,7 @@ void load_template(uint64_t* bits, int word_count) {
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* c = static_cast<scan_context*>(ctx);
   uint32_t bit;
-  if (confirmed(id, c, &bit)) c->match_bits[bit / 64] |= 1ULL << (bit % 64);
+  if (confirmed(id, c, &bit)) pd::BitSet{c->match_bits, c->valid_words}.set_bit(bit);
   return 0;
 }
 
@@ -292,18 +286,19 @@ const pd_rule* match_rules(const pd_func_entry* entry, const char* data, uint64_
     if (word0_out != nullptr) *word0_out = 0;
     return nullptr;
   }
-  const int word_count = pd::header()->word_count;  // 1 to kMaxWordCount, checked at load
-  uint64_t bits[kMaxWordCount];
-  load_template(bits, word_count);
+  uint64_t words[kMaxWordCount];  // word_count of them are used (checked at load)
+  uint64_t valid[pd::kWordMapSize];
+  pd::BitSet bits{words, valid};
+  pd::start_bits(ix, bits);
   Call c;
   call_for(&c, entry, bits);
-  bits[0] |= c.flags & mb::kCopiedFlags;
+  words[0] |= c.flags & mb::kCopiedFlags;
 
   scan_inputs(c, data, length);
   apply_filters(c);
   pd::apply_exceptions(entry, ix, bits);
   const pd_rule* r = find_rule(c, ix, min_level, chain_id);
-  if (r == nullptr && word0_out != nullptr) *word0_out = bits[0];
+  if (r == nullptr && word0_out != nullptr) *word0_out = words[0];
   return r;
 }
 

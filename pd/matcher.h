@@ -23,6 +23,9 @@ struct scan_context {
   uint64_t* match_bits;
   const char* subject;
   uint64_t length;
+  // Map of the words of match_bits that hold their value (bit w: word w);
+  // the others read as 0 (see pd::BitSet).
+  uint64_t* valid_words;
   // Pattern ids whose confirmation already ran over this subject, with the
   // answer: a confirmation ignores Hyperscan's offsets, so its answer for a
   // pattern reported again (once per match end) cannot change. The first

@@ -89,7 +89,7 @@ class MatcherTest : public ::testing::Test {
     vrn_free_func_params_new();
     for (const Param& p : ps) vrn_add_func_param_new(p.value.data(), p.value.size());
   }
-  void script(const char* name) { vrn_set_cur_php_fname(name, &wl.base, 1); }
+  void script(const char* name) { vrn_set_cur_php_fname(name, &wl, 1); }
 
   // The matched rule's id (0 for none) and, for none, word 0.
   struct Outcome {
@@ -109,7 +109,7 @@ class MatcherTest : public ::testing::Test {
   }
 
   vrn_test::TempDir dir;
-  vrn::whitelist_map wl{};
+  rules_whitelist_map wl{};
 };
 
 // ---- Scans ----------------------------------------------------------------

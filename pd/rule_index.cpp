@@ -55,6 +55,11 @@ struct RuleIndex {
   const Keyed* keyed;
   const uint32_t* always;  // rule numbers in file order
   const ExceptionFacts* exceptions;
+  // The template's non-zero words, word 0 always among them: as a map, and
+  // their values (word 0 first).
+  uint64_t template_words[kWordMapSize];
+  uint32_t template_count;
+  const MaskWord* template_values;
 };
 
 namespace {
@@ -70,6 +75,8 @@ struct Slot {
 Slot* slots = nullptr;
 size_t slot_cap = 0;  // a power of two, or 0
 size_t slot_used = 0;
+// The entry asked for last (a host calls the same function repeatedly).
+Slot last = {nullptr, nullptr};
 
 size_t slot_hash(const pd_func_entry* e, size_t cap) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(e) >> 3) * 0x9E3779B97F4A7C15ULL) & (cap - 1);
@@ -135,7 +142,7 @@ size_t block_size(size_t rules, size_t words, size_t buckets, size_t keyed, size
   Carver c{nullptr};
   c.take<RuleIndex>(1);
   c.take<RuleFacts>(rules);
-  c.take<MaskWord>(words);
+  c.take<MaskWord>(words);  // the template's words are among them
   c.take<uint32_t>(buckets);
   c.take<Keyed>(keyed);
   c.take<uint32_t>(always);
@@ -164,7 +171,8 @@ RuleIndex* build(const pd_func_entry* entry) {
   const int wc = h->word_count;
 
   // Counting pass.
-  size_t rules = 0, always = 0, words = 0, exceptions = 0;
+  size_t rules = 0, always = 0, words = 1, exceptions = 0;  // word 0 of the template
+  for (int w = 1; w < wc; w++) words += template_word(w) != 0;
   const unsigned char* slot = exception_list(entry);
   while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
     exceptions++;
@@ -196,8 +204,19 @@ RuleIndex* build(const pd_func_entry* entry) {
   auto* al = c.take<uint32_t>(always);
   auto* ef = c.take<ExceptionFacts>(exceptions);
 
-  // Filling pass: exceptions, then rules with their non-zero words.
+  // Filling pass: the template, the exceptions, then the rules, each with
+  // its non-zero words.
   uint32_t nw = 0;
+  ix->template_words[0] = 1;
+  mw[nw++] = MaskWord{template_word(0), 0, 0};
+  for (int w = 1; w < wc; w++) {
+    uint64_t t = template_word(w);
+    if (t == 0) continue;
+    ix->template_words[w / 64] |= 1ULL << (w % 64);
+    mw[nw++] = MaskWord{t, static_cast<uint32_t>(w), 0};
+  }
+  ix->template_count = nw;
+  ix->template_values = mw;
   uint32_t k = 0;
   slot = exception_list(entry);
   while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
@@ -261,33 +280,40 @@ RuleIndex* build(const pd_func_entry* entry) {
   return ix;
 }
 
-bool covers(const uint64_t* bits, const MaskWord* w, uint32_t n) {
+bool covers(const BitSet& bits, const MaskWord* w, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) {
-    if ((bits[w[i].word] & w[i].mask) != w[i].mask) return false;
+    if ((bits.word(w[i].word) & w[i].mask) != w[i].mask) return false;
   }
   return true;
 }
 
-bool passes(const RuleIndex* ix, uint32_t i, const uint64_t* bits, const RuleQuery& q) {
+bool passes(const RuleIndex* ix, uint32_t i, const BitSet& bits, const RuleQuery& q) {
   const RuleFacts& f = ix->rules[i];
   return chain_selected(f.chain_id, f.any_chain, q.chain_id) && f.level >= q.min_level &&
          covers(bits, ix->words + f.first_word, f.word_count) &&
          (q.exempt == nullptr || !q.exempt(q.exempt_ctx, f.rule_id));
 }
 
-void clear_bit(uint64_t* bits, int32_t bit) {
-  bits[0] &= ~match_bits::kDefaultRecognizer;
-  bits[bit / 64] &= ~(1ULL << (bit % 64));
+// An exception that fires.
+void fire(BitSet& bits, int32_t bit) {
+  bits.words[0] &= ~match_bits::kDefaultRecognizer;
+  bits.clear_bit(static_cast<uint32_t>(bit));
 }
 
 }  // namespace
 
 bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
   *ix = nullptr;
-  if (entry == nullptr || header() == nullptr) return false;
+  if (entry == nullptr) return false;
+  if (entry == last.entry) {
+    *ix = last.index;
+    return true;
+  }
+  if (header() == nullptr) return false;
   if (slot_cap != 0) {
     Slot* s = find_slot(slots, slot_cap, entry);
     if (s->entry == entry) {
+      last = *s;
       *ix = s->index;
       return true;
     }
@@ -298,15 +324,33 @@ bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
   s->entry = entry;
   s->index = build(entry);
   slot_used++;
+  last = *s;
   *ix = s->index;
   return true;
 }
 
-void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, uint64_t* bits) {
+void start_bits(const RuleIndex* ix, BitSet bits) {
+  if (ix != nullptr) {
+    memcpy(bits.valid, ix->template_words, sizeof ix->template_words);
+    for (uint32_t i = 0; i < ix->template_count; i++) bits.words[ix->template_values[i].word] = ix->template_values[i].mask;
+    return;
+  }
+  const int wc = header()->word_count;
+  size_t bytes = 8 * static_cast<size_t>(wc);
+  const void* t = resolve(header()->template_off, bytes);
+  if (t != nullptr) {
+    memcpy(bits.words, t, bytes);
+  } else {
+    memset(bits.words, 0, bytes);
+  }
+  memset(bits.valid, 0xFF, kWordMapSize * sizeof(uint64_t));
+}
+
+void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, BitSet bits) {
   if (ix != nullptr) {
     for (uint32_t i = 0; i < ix->exception_count; i++) {
       const ExceptionFacts& f = ix->exceptions[i];
-      if (covers(bits, ix->words + f.first_word, f.word_count)) clear_bit(bits, f.bit);
+      if (covers(bits, ix->words + f.first_word, f.word_count)) fire(bits, f.bit);
     }
     return;
   }
@@ -316,27 +360,34 @@ void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, uint64_t*
     bool all = true;
     for (int w = 0; w < wc && all; w++) {
       uint64_t m = mask_word(e, w);
-      all = (bits[w] & m) == m;
+      all = (bits.words[w] & m) == m;
     }
-    if (all) clear_bit(bits, e->bit);
+    if (all) fire(bits, e->bit);
   }
 }
 
-const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix, const uint64_t* bits,
+const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix, BitSet bits,
                                   const RuleQuery& q) {
   if (ix != nullptr) {
     // Rules keyed on the set words, each bucket in file order; the earliest
-    // passing rule of all buckets and of the maskless rules wins.
+    // passing rule of all buckets and of the maskless rules wins. Only the
+    // valid words can be non-zero.
     uint32_t best = ix->rule_count;
-    for (uint32_t w = 0; w < ix->words_per_set; w++) {
-      uint64_t x = bits[w];
-      if (x == 0) continue;
-      for (uint32_t k = ix->bucket[w]; k < ix->bucket[w + 1]; k++) {
-        const Keyed& key = ix->keyed[k];
-        if (key.rule >= best) break;
-        if ((x & key.mask) == key.mask && passes(ix, key.rule, bits, q)) {
-          best = key.rule;
-          break;
+    for (int m = 0; m < kWordMapSize; m++) {
+      uint64_t valid = bits.valid[m];
+      while (valid != 0) {
+        const uint32_t w = 64 * static_cast<uint32_t>(m) + static_cast<uint32_t>(__builtin_ctzll(valid));
+        valid &= valid - 1;
+        if (w >= ix->words_per_set) break;
+        const uint64_t x = bits.words[w];
+        if (x == 0) continue;
+        for (uint32_t k = ix->bucket[w]; k < ix->bucket[w + 1]; k++) {
+          const Keyed& key = ix->keyed[k];
+          if (key.rule >= best) break;
+          if ((x & key.mask) == key.mask && passes(ix, key.rule, bits, q)) {
+            best = key.rule;
+            break;
+          }
         }
       }
     }
@@ -358,7 +409,7 @@ const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* i
     bool all = true;
     for (int w = 0; w < wc && all; w++) {
       uint64_t m = mask_word(r, w);
-      all = (bits[w] & m) == m;
+      all = (bits.words[w] & m) == m;
     }
     if (!all) continue;
     if (q.exempt != nullptr && q.exempt(q.exempt_ctx, r->rule_id)) continue;
@@ -373,6 +424,7 @@ void release_rule_indexes() {
   slots = nullptr;
   slot_cap = 0;
   slot_used = 0;
+  last = Slot{nullptr, nullptr};
 }
 
 size_t rule_index_count() {

@@ -42,6 +42,35 @@ struct RuleQuery {
 
 struct RuleIndex;
 
+// A map of the words of a bit set: bit w stands for word w.
+inline constexpr int kWordMapSize = kMaxWordCount / 64;
+static_assert(kMaxWordCount % 64 == 0);
+
+// The matcher's bit set (match_bits) as the searches read it: word_count
+// words of which only those that `valid` names hold their value; every other
+// word reads as 0 and is written only by set_bit, which first zeroes it.
+// Under an index only the template's non-zero words and word 0 start valid,
+// so a check neither copies nor looks at the words nothing wrote; for the
+// plain walks every word is valid.
+struct BitSet {
+  uint64_t* words;  // kMaxWordCount words
+  uint64_t* valid;  // kWordMapSize words
+
+  bool is_valid(uint32_t w) const { return (valid[w / 64] >> (w % 64)) & 1; }
+  uint64_t word(uint32_t w) const { return is_valid(w) ? words[w] : 0; }
+  void set_bit(uint32_t bit) {
+    uint32_t w = bit / 64;
+    if (!is_valid(w)) {
+      words[w] = 0;
+      valid[w / 64] |= 1ULL << (w % 64);
+    }
+    words[w] |= 1ULL << (bit % 64);
+  }
+  void clear_bit(uint32_t bit) {
+    if (is_valid(bit / 64)) words[bit / 64] &= ~(1ULL << (bit % 64));
+  }
+};
+
 // Whether `entry` is a function entry of the loaded file: its open entry,
 // its request-init entry or one of its entry list. Only then may anything
 // be read through it. On the entry's first call its index is built; *ix
@@ -49,17 +78,23 @@ struct RuleIndex;
 // the plain walks until the database is loaded again).
 bool known_entry(const pd_func_entry* entry, const RuleIndex** ix);
 
-// Applies the entry's exceptions in order to `bits` (word_count words): an
-// exception whose masks are all covered clears word-0 bit 0x2 and its bit;
-// later exceptions see what earlier ones cleared. `ix` null: reads the
-// stored masks.
-void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, uint64_t* bits);
+// Fills `bits` from the template of the loaded file (zero when it has
+// none): the template's non-zero words and word 0 under an index, every
+// word without one (`ix` null).
+void start_bits(const RuleIndex* ix, BitSet bits);
+
+// Applies the entry's exceptions in order: an exception whose masks are all
+// covered clears word-0 bit 0x2 and its bit; later exceptions see what
+// earlier ones cleared. `ix` null: reads the stored masks (every word of
+// `bits` must be valid).
+void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, BitSet bits);
 
 // The first rule of the entry in file order whose chain is selected, whose
 // level is at least q.min_level, whose masks `bits` covers and that is not
-// exempt; null when none. `ix` null: the plain walk over the stored records.
-const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix,
-                                  const uint64_t* bits, const RuleQuery& q);
+// exempt; null when none. `ix` null: the plain walk over the stored records
+// (every word of `bits` must be valid).
+const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix, BitSet bits,
+                                  const RuleQuery& q);
 
 // Frees every index. Called when the pd database is released or replaced.
 void release_rule_indexes();

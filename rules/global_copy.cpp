@@ -205,14 +205,32 @@ bool byte_order_walk(const RegionBounds& b, rules_root* root) {
   return fix_fp_table(b, &root->fp, max_records);
 }
 
+// The chains and their rule references, which every chain check walks:
+// records inside the region, referenced rules inside it, lists that end.
+// A rule_ref is in one list only, so all the lists together hold at most
+// as many records as the region has room for.
+bool chains_inside(const RegionBounds& b, const rules_root* root) {
+  const size_t max_chains = (b.hi - b.lo) / sizeof(rule_chain) + 1;
+  const size_t max_refs = (b.hi - b.lo) / sizeof(rule_ref) + 1;
+  size_t chains = 0, refs = 0;
+  for (const rule_chain* c = root->chains; c != nullptr; c = c->next) {
+    if (!b.holds(c, sizeof *c) || ++chains > max_chains) return false;
+    for (const rule_ref* ref = c->rule_refs; ref != nullptr; ref = ref->next) {
+      if (!b.holds(ref, sizeof *ref) || ++refs > max_refs) return false;
+      if (ref->target != nullptr && !b.holds(ref->target, sizeof(rule))) return false;
+    }
+  }
+  return true;
+}
+
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
 
 enum class Tree { usable, no_root, damaged };
 
 // Checks a restored rules region and finds its root (pointer 0). A root that
-// is null is the region's own answer; a pointer table, a root or any record
-// or pattern the byte-order walk reaches that lies outside the region means
-// the file is damaged. The walk converts the patterns on the way; it reads
+// is null is the region's own answer; a pointer table, a root, any record or
+// pattern the byte-order walk reaches, or a chain, rule reference or
+// referenced rule that lies outside the region means the file is damaged. The walk converts the patterns on the way; it reads
 // nothing that the whitelist fills later, so it can run before the copy is
 // taken into use, and a damaged region is released without touching the copy
 // in use.
@@ -226,7 +244,8 @@ Tree check_tree(void* region, bool mapped, rules_root** root_out) {
     return Tree::damaged;
   auto* root = static_cast<rules_root*>(region_root(region, b));
   if (root == nullptr) return Tree::no_root;
-  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root)) return Tree::damaged;
+  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root) || !chains_inside(b, root))
+    return Tree::damaged;
   *root_out = root;
   return Tree::usable;
 }

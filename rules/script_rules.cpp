@@ -72,13 +72,28 @@ script_rules_entry* make_entry(void* rules, void* region, brp_region_release rel
   return e;
 }
 
+// Pointer 0 of a restored script rules region when it heads a list of rules
+// that lie inside the region and that ends; null when there is none or the
+// list is damaged (a mapped dump carries no checksum). The recognizer walks
+// this list on every check.
+void* rule_list_root(void* region, bool mapped) {
+  RegionBounds b = region_bounds(region, mapped);
+  void* first = region_root(region, b);
+  const size_t max = (b.hi - b.lo) / sizeof(rule) + 1;
+  size_t n = 0;
+  for (const rule* r = static_cast<const rule*>(first); r != nullptr; r = r->next) {
+    if (!b.holds(r, sizeof *r) || ++n > max) return nullptr;
+  }
+  return first;
+}
+
 // Restores the rules of one script from its files; null when there are none.
 script_rules_entry* load_script(const char* base) {
   char path[kPathMax];
   if (script_path(path, base, ".sruledump")) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(path, &release);
-    void* first = region ? region_root(region, region_bounds(region, true)) : nullptr;
+    void* first = region ? rule_list_root(region, true) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release);
       if (e != nullptr) return e;
@@ -87,7 +102,7 @@ script_rules_entry* load_script(const char* base) {
   }
   if (script_path(path, base, ".srule")) {
     void* region = brp_restore_dump(path, rules_dump_key);
-    void* first = region ? region_root(region, region_bounds(region, false)) : nullptr;
+    void* first = region ? rule_list_root(region, false) : nullptr;
     if (first != nullptr) {
       script_rules_entry* e = make_entry(first, region, release_free);
       if (e != nullptr) return e;

@@ -41,6 +41,7 @@ RulesSpec rules_with_sig(uint64_t sig) {
   r.id = sig;
   r.pattern = Pattern{"x+y"};
   s.rules = {r};
+  s.chains = {{1, "every", 1, {0}}};
   return s;
 }
 
@@ -475,6 +476,8 @@ TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
   const uint64_t table_word = 32 + 24;
   uint64_t table = vrn::load_u64(bytes.data() + table_word);
   uint64_t root = vrn::load_u64(bytes.data() + file_off(table));
+  uint64_t chain = vrn::load_u64(bytes.data() + file_off(root) + 104);
+  uint64_t ref = vrn::load_u64(bytes.data() + file_off(chain) + 24);
   const uint64_t outside = 0x4141414141414141ULL;
   struct Case {
     const char* what;
@@ -485,6 +488,9 @@ TEST_F(GlobalCopy, DamagedMappedDumpIsRefused) {
       {"intact", 0, 0, 0, 0},
       {"rules list", file_off(root) + 96, outside, 0, 2},
       {"param_patterns list", file_off(root), outside, 0, 2},
+      {"chains list", file_off(root) + 104, outside, 0, 2},
+      {"rule_refs list", file_off(chain) + 24, outside, 0, 2},
+      {"referenced rule", file_off(ref), outside, 0, 2},
       {"pointer table", table_word, outside, 0, 2},
       {"root", file_off(table), outside, 0, 2},
       {"null root", file_off(table), 0, 3, 3},

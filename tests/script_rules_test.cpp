@@ -6,6 +6,7 @@
 #include "builder/rules_writer.h"
 #include "rules/records.h"
 #include "test_support.h"
+#include "util/coding.h"
 #include "vrn.h"
 
 namespace {
@@ -205,6 +206,39 @@ TEST_F(ScriptRules, EmptyScriptRulesFileIsNegative) {
   install_rules("empty", {}, Forms{true, true});
   ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
   EXPECT_EQ(vrn_get_script_rules("*", &key1_), nullptr);
+}
+
+// A mapped dump carries no checksum: a list of rules that leaves the region
+// is not taken (the recognizer would walk it on every check); the region
+// dump beside it is read instead.
+TEST_F(ScriptRules, MappedRulesWithADamagedListFallBack) {
+  install_list({{"*", "star"}});
+  install_rules("star", {600, 601}, Forms{false, true});
+  install_rules("star", {700}, Forms{true, false});
+  std::string bytes;
+  ASSERT_TRUE(vrn_test::read_file(data_.path(rel("star.sruledump")), &bytes));
+  auto file_off = [&](uint64_t addr) { return addr - vrn::load_u64(bytes.data() + 8); };
+  // Region header at file offset 32; its pointer table word at 32 + 24.
+  uint64_t table = vrn::load_u64(bytes.data() + 32 + 24);
+  uint64_t first = vrn::load_u64(bytes.data() + file_off(table));
+  uint64_t second = vrn::load_u64(bytes.data() + file_off(first) + offsetof(vrn::rule, next));
+  struct Case {
+    const char* what;
+    uint64_t file_offset, value, want;
+  } cases[] = {
+      {"intact", 0, 0, 600},
+      {"next outside the region", file_off(first) + offsetof(vrn::rule, next), 0x4141414141414141ULL,
+       700},
+      {"a list that loops", file_off(second) + offsetof(vrn::rule, next), first, 700},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = bytes;
+    if (c.file_offset != 0) vrn::store_u64(damaged.data() + c.file_offset, c.value);
+    ASSERT_TRUE(data_.install_bytes(rel("star.sruledump"), damaged));
+    ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+    EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), c.want) << c.what;
+    vrn_free_global_copy();
+  }
 }
 
 }  // namespace
