@@ -17,6 +17,7 @@ namespace {
 
 // Word-0 bits kept by the matcher's filters (and the flag bits of an entry
 // that make it keep them).
+constexpr uint64_t kBitDefaultRecognizer = 0x2;
 constexpr uint64_t kBitParamsScanned = 0x8;
 constexpr uint64_t kBitExcludedParam = 0x80;
 constexpr uint64_t kBitNotExcludedParam = 0x100;
@@ -197,6 +198,41 @@ std::string hs_escape_literal(const std::string& text) {
   return out;
 }
 
+namespace {
+
+RuleSpec rule_spec_of(const SrcScriptRule& r) {
+  RuleSpec spec;
+  spec.id = r.id;
+  spec.kind = r.kind;
+  spec.level = r.level;
+  if (r.prefix) {
+    spec.match_kind = 1;
+    spec.prefix = r.prefix->text;
+  } else {
+    // Without a data pattern the rule's main condition always holds.
+    std::string p = r.data_pattern ? r.data_pattern->text : "(?s).*";
+    spec.match_kind = 0;
+    spec.pattern_text = p;
+    spec.pattern = Pattern{p};
+  }
+  if (r.param_pattern) {
+    spec.param_any.kind = 2;
+    spec.param_any.pattern = Pattern{r.param_pattern->text};
+  }
+  if (r.param_suffix) spec.param_suffix = r.param_suffix->text;
+  if (!r.functions.empty()) {
+    std::vector<std::string> names;
+    for (const SrcText& f : r.functions) names.push_back(f.text);
+    spec.func_filter = names;
+    spec.use_func_filter = 1;
+  }
+  spec.mail_check = r.mail ? 1 : 0;
+  if (r.file_check) spec.file_check = r.file_check->text == "danger_mark" ? 1 : 2;
+  return spec;
+}
+
+}  // namespace
+
 bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<Diagnostic>* diags) {
   Checker ck{diags};
   const auto& builtins = builtin_conditions();
@@ -290,6 +326,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
 
   // ---- Rules ----
   std::map<uint32_t, size_t> rule_ids;
+  std::map<uint32_t, SourcePos> script_rule_ids;
   std::set<size_t> used_sigs;
   std::optional<size_t> open_func;  // the function whose rules use write_mode
   SourcePos open_pos;
@@ -373,6 +410,68 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     }
   }
 
+  // ---- Script rules ----
+  std::set<std::string> script_rule_funcs;  // functions named by script rule filters
+  bool script_rule_any_func = false;
+  {
+    std::map<std::string, SourcePos> scripts_seen;
+    auto check_rule = [&](const SrcScriptRule& r, const std::string& what) {
+      const std::string label = what + " " + std::to_string(r.id);
+      if (r.id == 0) {
+        if (!r.incomplete) ck.error(r.pos, what + ": 'id' is missing");
+      } else if (auto it = rule_ids.find(r.id); it != rule_ids.end()) {
+        ck.error(r.id_pos, label + ": 'id' is already used at " + where(src.rules[it->second].id_pos));
+      } else if (auto jt = script_rule_ids.find(r.id); jt != script_rule_ids.end()) {
+        ck.error(r.id_pos, label + ": 'id' is already used at " + where(jt->second));
+      } else {
+        script_rule_ids[r.id] = r.id_pos;
+      }
+      if (r.data_pattern && r.prefix)
+        ck.error(r.prefix->pos, label + ": 'data_pattern' and 'prefix' exclude each other");
+      if (r.prefix && r.prefix->text.empty()) ck.error(r.prefix->pos, label + ": 'prefix' is empty");
+      if (r.param_suffix && r.param_suffix->text.empty())
+        ck.error(r.param_suffix->pos, label + ": 'param_suffix' is empty");
+      for (const std::optional<SrcText>* p : {&r.data_pattern, &r.param_pattern}) {
+        if (!*p) continue;
+        const char* msg = nullptr;
+        int at = 0;
+        pcre* re = pcre_compile((*p)->text.c_str(), 0, &msg, &at, nullptr);
+        if (re == nullptr) {
+          ck.error((*p)->pos, label + ": PCRE rejects '" + (p == &r.data_pattern ? "data_pattern" : "param_pattern") +
+                                  "' at offset " + std::to_string(at) + ": " + (msg ? msg : "compile failed"));
+        } else {
+          pcre_free(re);
+        }
+      }
+      if (r.file_check && r.file_check->text != "danger_mark" && r.file_check->text != "danger_or_excluded")
+        ck.error(r.file_check->pos, label + ": 'file_check' must be danger_mark or danger_or_excluded");
+      if (r.chain && *r.chain == 0) ck.error(r.chain_pos, label + ": 'chain' must be a chain id above 0, or 'any'");
+      for (const SrcText& f : r.functions) {
+        if (func_index.count(f.text) == 0)
+          ck.error(f.pos, label + ": 'functions' names " + f.text + ", which is not in 'functions'");
+      }
+    };
+    for (const SrcScriptRules& sr : src.script_rules) {
+      if (sr.script.text.empty()) {
+        ck.error(sr.script.pos.line ? sr.script.pos : sr.pos, "'script_rules': 'script' is missing or empty");
+      } else if (auto it = scripts_seen.find(sr.script.text); it != scripts_seen.end()) {
+        ck.error(sr.script.pos, "'script_rules': script " + sr.script.text + " is listed twice (first at " +
+                                    where(it->second) + ")");
+      } else {
+        scripts_seen[sr.script.text] = sr.script.pos;
+      }
+      for (const SrcScriptRule& r : sr.rules) {
+        check_rule(r, "script rule");
+        for (const SrcText& f : r.functions) script_rule_funcs.insert(f.text);
+        if (r.functions.empty()) script_rule_any_func = true;
+      }
+    }
+    for (const SrcScriptRule& r : src.rules_copy) check_rule(r, "rules_copy rule");
+    if (!src.has_rules && !src.has_rules_copy) ck.error(SourcePos{1, 1}, "the source has no 'rules'");
+    if (!src.has_rules && !src.script_rules.empty())
+      ck.error(SourcePos{1, 1}, "'script_rules' are reached through the pd database: the source needs 'rules'");
+  }
+
   // ---- Exclusion and domain lists ----
   for (const auto* list : {&src.exclusions, &src.domains}) {
     const char* field = list == &src.exclusions ? "exclusions" : "domains";
@@ -397,7 +496,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     if (w.ids.size() > 255)
       ck.error(w.pos, "'whitelist' " + what + ": at most 255 rule ids per script");
     for (const auto& [id, pos] : w.ids) {
-      if (rule_ids.count(id) == 0)
+      if (rule_ids.count(id) == 0 && script_rule_ids.count(id) == 0)
         ck.error(pos, "'whitelist' " + what + ": rule " + std::to_string(id) + " is not defined in 'rules'");
     }
   };
@@ -432,11 +531,24 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
       ck.warning(src.signatures[i].name.pos,
                  "signature '" + src.signatures[i].name.text + "' is not used by any rule");
   }
+  // Functions that get an entry: those with rules, and those whose calls
+  // the script rules may judge (every function when a script rule has no
+  // function filter).
   std::set<std::string> funcs_with_rules;
   for (const SrcRule& r : src.rules)
     if (r.function) funcs_with_rules.insert(r.function->text);
   for (const SrcFunction& f : src.functions) {
-    if (!f.name.text.empty() && funcs_with_rules.count(f.name.text) == 0)
+    if (script_rule_any_func || script_rule_funcs.count(f.name.text) != 0) funcs_with_rules.insert(f.name.text);
+  }
+  std::set<std::string> copy_funcs;
+  bool copy_any = false;
+  for (const SrcScriptRule& r : src.rules_copy) {
+    copy_any = copy_any || r.functions.empty();
+    for (const SrcText& t : r.functions) copy_funcs.insert(t.text);
+  }
+  for (const SrcFunction& f : src.functions) {
+    if (!f.name.text.empty() && funcs_with_rules.count(f.name.text) == 0 && !copy_any &&
+        copy_funcs.count(f.name.text) == 0)
       ck.warning(f.name.pos, "function '" + f.name.text + "' has no rules; it is left out");
   }
 
@@ -489,6 +601,9 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
   pd.confirm_base = 64u * static_cast<uint32_t>(pd.word_count);
   pd.template_bits.assign(pd.word_count, 0);
   pd.template_bits[0] = kPresetBits;
+  // With script rules, a call that no rule of the database matched goes on
+  // to the script rules (unless an exception fired).
+  if (!src.script_rules.empty()) pd.template_bits[0] |= kBitDefaultRecognizer;
   auto set_bit = [](std::vector<uint64_t>& m, unsigned bit) { m[bit / 64] |= uint64_t{1} << (bit % 64); };
   for (const auto& [ri, bit] : rule_exc_bit) set_bit(pd.template_bits, bit);
   c.pd_rel = src.versioned_place ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2";
@@ -570,7 +685,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
       if (src.rules[ri].function && src.rules[ri].function->text == src.functions[fi].name.text)
         g.rules.push_back(ri);
     }
-    if (!g.rules.empty()) groups.push_back(std::move(g));
+    if (!g.rules.empty() || funcs_with_rules.count(src.functions[fi].name.text) != 0) groups.push_back(std::move(g));
   }
   {
     Group g{std::nullopt, {}};
@@ -669,6 +784,66 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
       if (ids.ids.empty() && !ids.all) continue;
       c.whitelist.push_back({path.text, ids_of(ids)});
     }
+  }
+
+  // ---- Script rules ----
+  for (size_t i = 0; i < src.script_rules.size(); i++) {
+    const SrcScriptRules& sr = src.script_rules[i];
+    char base[32];
+    snprintf(base, sizeof base, "rulec-%04zu", i + 1);
+    c.script_list.push_back({sr.script.text, std::string(base)});
+    std::vector<RuleSpec> specs;
+    for (const SrcScriptRule& r : sr.rules) specs.push_back(rule_spec_of(r));
+    c.script_rule_files.push_back({base, std::move(specs)});
+  }
+
+  // ---- Rules copy ----
+  c.write_pd = src.has_rules;
+  if (src.has_rules_copy) {
+    RulesSpec copy;
+    copy.db_signature = static_cast<uint64_t>(static_cast<int64_t>(src.sig));
+    std::map<std::optional<uint32_t>, size_t> chain_of;
+    for (const SrcScriptRule& r : src.rules_copy) {
+      copy.rules.push_back(rule_spec_of(r));
+      auto it = chain_of.find(r.chain);
+      if (it == chain_of.end()) {
+        ChainSpec ch;
+        ch.chain_id = r.chain.value_or(0);
+        ch.any_chain = r.chain ? 0 : 1;
+        ch.name = r.chain ? "chain " + std::to_string(*r.chain) : "any";
+        copy.chains.push_back(ch);
+        it = chain_of.emplace(r.chain, copy.chains.size() - 1).first;
+      }
+      copy.chains[it->second].rules.push_back(copy.rules.size() - 1);
+    }
+    // The hooked functions: those the rules name, every one when a rule
+    // names none. The descriptor is the letter, "d", and "P" (the
+    // parameters are looked at).
+    bool any = false;
+    std::set<std::string> named;
+    for (const SrcScriptRule& r : src.rules_copy) {
+      any = any || r.functions.empty();
+      for (const SrcText& f : r.functions) named.insert(f.text);
+    }
+    std::set<char> used;
+    for (const auto& [fi, l] : letter_of) used.insert(l);
+    for (size_t fi = 0; fi < src.functions.size(); fi++) {
+      const std::string& name = src.functions[fi].name.text;
+      if (!any && named.count(name) == 0) continue;
+      char l = 0;
+      if (auto it = letter_of.find(fi); it != letter_of.end()) {
+        l = it->second;
+      } else if (src.functions[fi].letter) {
+        l = src.functions[fi].letter->text[0];
+      } else {
+        for (const char* p = kLetterPool; l == 0 && *p; p++)
+          if (used.count(*p) == 0) l = *p;
+        used.insert(l);
+      }
+      copy.func_dict.push_back({name, FuncDescriptor{l, 'd', 'P'}});
+    }
+    c.rules_copy = std::move(copy);
+    c.rules_copy_rel = src.versioned_place ? "sigs/PA_RULES_VERSION/.rules" : ".rules";
   }
   return true;
 }

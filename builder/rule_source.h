@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "builder/pd_writer.h"
+#include "builder/rules_writer.h"
+#include "builder/script_writer.h"
 #include "builder/whitelist_writer.h"
 
 namespace vrn::builder {
@@ -114,6 +116,32 @@ struct SrcWhitelist {
   std::optional<SrcText> application;  // writes applications/<name>_rules_whitelist
 };
 
+// A rule of a script's own list (or of the list for every script), tried by
+// the library when no rule of the pd database matched the call.
+struct SrcScriptRule {
+  SourcePos pos;
+  uint32_t id = 0;
+  SourcePos id_pos;
+  std::optional<SrcText> data_pattern;   // PCRE, anchored over the call's data
+  std::optional<SrcText> prefix;         // the call's data begins with it
+  std::optional<SrcText> param_pattern;  // PCRE that some parameter matches
+  std::optional<SrcText> param_suffix;   // some parameter ends with it
+  std::vector<SrcText> functions;        // only these functions; empty: any
+  bool mail = false;                     // the mail heuristic decides
+  std::optional<SrcText> file_check;     // danger_mark or danger_or_excluded
+  uint32_t kind = 0;
+  int32_t level = 0;
+  std::optional<uint32_t> chain;  // rules copy only; none: every chain
+  SourcePos chain_pos;
+  bool incomplete = false;
+};
+
+struct SrcScriptRules {
+  SrcText script;  // a script path, or "*" for every script
+  SourcePos pos;
+  std::vector<SrcScriptRule> rules;
+};
+
 struct RuleSource {
   int32_t sig = 0;
   bool versioned_place = false;  // sigs/PA_RULES_VERSION/.rules.v2 instead of .rules.v2
@@ -127,6 +155,16 @@ struct RuleSource {
   std::vector<SrcListPattern> domains;
   SourcePos domains_pos;
   SrcWhitelist whitelist;
+  std::vector<SrcScriptRules> script_rules;
+  // The rules copy: rules in the script rules' vocabulary, with chains,
+  // installed as ".rules" and ".rulesdump". The library uses it only when no
+  // pd database maps, so a source with a rules copy and no 'rules' installs
+  // no pd database and removes the one in place.
+  bool has_rules_copy = false;
+  SourcePos rules_copy_pos;
+  std::vector<SrcScriptRule> rules_copy;
+  bool has_rules = false;
+  bool parsed = false;  // the reader found a mapping of fields: worth checking
 };
 
 // The built-in conditions, by the word-0 bit each one requires.
@@ -155,7 +193,18 @@ struct CompiledRules {
   };
   std::vector<std::vector<PatternOrigin>> origins;
   size_t signature_count = 0;
+  // Script rules: the script list and each listed script's rules, under the
+  // base name of its rule files.
+  std::vector<ScriptListEntry> script_list;
+  std::vector<std::pair<std::string, std::vector<RuleSpec>>> script_rule_files;
+  bool write_pd = true;  // false: no pd database; the installed one is removed
+  std::optional<RulesSpec> rules_copy;
+  std::string rules_copy_rel;  // ".rules" beside the pd database (".rulesdump" too)
 };
+
+// Directory of the script list and script rule files, and the list's name.
+inline constexpr const char kScriptRulesDirName[] = "phpvarnoth.compiled.rules";
+inline constexpr const char kScriptListName[] = "autorules.slist";
 
 // Checks the whole source and, when it has no error, fills *out. Every
 // problem found goes to *diags (errors and warnings, in source order within

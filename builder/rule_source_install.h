@@ -21,10 +21,20 @@ struct StagedFile {
   std::string rel;    // path relative to the data directory
   std::string bytes;  // the whole content
   mode_t mode = 0644;
+  bool remove = false;  // remove the installed file instead (after the renames)
 };
 
 // Returns false with a message in *err (naming the file and the system's
 // reason) when anything fails.
 bool install_staged(const std::string& root, const std::vector<StagedFile>& files, std::string* err);
+
+struct CompiledRules;
+
+// Every file of a compiled source, in install order: the whitelist, the
+// script rule files and the script list (each as a region dump and a
+// mapped dump, built in a private temporary directory), then the pd
+// database `pd_bytes`. Writes nothing under the data directory.
+bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<StagedFile>* files,
+                    std::string* err);
 
 }  // namespace vrn::builder

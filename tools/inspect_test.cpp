@@ -238,6 +238,92 @@ TEST_F(InspectTest, ReplayOfAThousandCalls) {
                      "fsockopen: block rule 2001 (Common recognizer, verdict 4, mode 0)\n");
 }
 
+// Script rules, tried when no rule of the database matched, and a rules
+// copy, used when no pd database is installed.
+TEST(InspectScriptRules, ScriptRulesAndRulesCopy) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  vrn_test::write_file(dir.file("scripts.yaml"), R"(functions:
+  - name: fopen
+    scan: [param0]
+  - name: file_put_contents
+  - name: mail
+rules:
+  - {id: 1001, function: fopen, when: [write_mode]}
+script_rules:
+  - script: /var/www/site/upload.php
+    rules:
+      - {id: 5001, param_suffix: '.php', functions: [file_put_contents]}
+      - {id: 5002, prefix: 'GIF89a'}
+  - script: '*'
+    rules:
+      - {id: 5003, data_pattern: '.*<\?php', functions: [file_put_contents]}
+      - {id: 5004, mail: true, functions: [mail]}
+whitelist:
+  scripts:
+    /var/www/site/legacy.php: [5003]
+)");
+  ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("scripts.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto verdict = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {VRN_INSPECT_BIN, "--data-dir", data};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult c = vrn_test::run_program(argv);
+    EXPECT_EQ(c.exit_status, 0) << c.err;
+    return c.out;
+  };
+  const std::string block5001 = "file_put_contents: block rule 5001 (Common recognizer, verdict 4, mode 0)\n";
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "file_put_contents", "a.php", "x"}), block5001);
+  EXPECT_EQ(verdict({"--script", "/var/www/site/other.php", "file_put_contents", "a.php", "x"}),
+            "file_put_contents: allow\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "--data", "GIF89a;", "fopen", "a.txt", "r"}),
+            "fopen: block rule 5002 (Common recognizer, verdict 4, mode 0)\n");
+  // The database's own rule comes first.
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "--data", "GIF89a;", "fopen", "a.txt", "w"}),
+            "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "--data", "a<?php", "file_put_contents", "a.txt"}),
+            "file_put_contents: block rule 5003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/legacy.php", "--data", "a<?php", "file_put_contents", "a.txt"}),
+            "file_put_contents: allow\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "mail", "a@example.com", "hi"}),
+            "mail: block rule 5004 (Common recognizer, verdict 4, mode 0)\n");
+
+  ChildResult list = vrn_test::run_program(
+      {VRN_RULEC_BIN, "--dump", data + "/phpvarnoth.compiled.rules/autorules.slist"});
+  EXPECT_EQ(list.out, "rules region " + data + "/phpvarnoth.compiled.rules/autorules.slist (region dump)\n"
+                      "script list\n"
+                      "script \"*\" rules \"rulec-0002\"\n"
+                      "script \"/var/www/site/upload.php\" rules \"rulec-0001\"\n");
+
+  // A rules copy alone: the pd database goes, the copy decides.
+  vrn_test::write_file(dir.file("copy.yaml"), R"(sig: 5
+functions:
+  - name: fopen
+  - name: mail
+rules_copy:
+  - {id: 7001, param_suffix: '.php', functions: [fopen]}
+  - {id: 7002, mail: true, functions: [mail], chain: 3}
+)");
+  r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("copy.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_FALSE(vrn_test::file_exists(data + "/.rules.v2"));
+  EXPECT_TRUE(vrn_test::file_exists(data + "/.rules"));
+  EXPECT_TRUE(vrn_test::file_exists(data + "/.rulesdump"));
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "fopen", "a.php", "w"}),
+            "fopen: block rule 7001 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--chain", "3", "--script", "/var/www/site/upload.php", "mail", "a", "b"}),
+            "mail: block rule 7002 (Common recognizer, verdict 4, mode 0)\n");
+  ChildResult d = vrn_test::run_program({VRN_RULEC_BIN, "--dump", data + "/.rules"});
+  EXPECT_EQ(d.out, "rules region " + data + "/.rules (region dump)\n"
+                   "db_signature 5\n"
+                   "rule 7001 kind 0 level 0 flags 0 match_kind 0 file_check 0 mail_check 0 func_filter 1 pattern "
+                   "\"(?s).*\" (73 bytes compiled) param_suffix \".php\"\n"
+                   "rule 7002 kind 0 level 0 flags 0 match_kind 0 file_check 0 mail_check 1 func_filter 1 pattern "
+                   "\"(?s).*\" (73 bytes compiled)\n"
+                   "chain 0 name \"any\" any_chain 1 rules 7001\n"
+                   "chain 3 name \"chain 3\" any_chain 0 rules 7002\n");
+}
+
 }  // namespace
 
 

@@ -328,13 +328,83 @@ class Reader {
     }
   }
 
+  void script_rule(const YAML::Node& n, builder::SrcScriptRule* r, bool copy = false) {
+    size_t before = diags_->size();
+    r->pos = pos_of(n);
+    const std::string what = copy ? "rules_copy rule" : "script rule";
+    std::string head = what;
+    if (n.IsMap() && n["id"] && n["id"].IsScalar()) head = what + " " + n["id"].Scalar();
+    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
+    std::set<std::string> known = {"id",        "data_pattern", "prefix", "param_pattern", "param_suffix",
+                                   "functions", "mail",         "file_check", "kind",     "level"};
+    if (copy) known.insert("chain");
+    if (fields(n, head, known, &f)) {
+      long long v = 0;
+      if (f.count("id") != 0) {
+        r->id_pos = pos_of(f["id"].first);
+        if (integer(f["id"].first, what + " 'id'", 1, std::numeric_limits<uint32_t>::max(), &v))
+          r->id = static_cast<uint32_t>(v);
+      }
+      const std::string label = r->id != 0 ? what + " " + std::to_string(r->id) : what;
+      if (f.count("chain") != 0) {
+        const YAML::Node& c = f["chain"].first;
+        r->chain_pos = pos_of(c);
+        if (!(c.IsScalar() && c.Scalar() == "any") &&
+            integer(c, label + ": 'chain'", 0, std::numeric_limits<uint32_t>::max(), &v))
+          r->chain = static_cast<uint32_t>(v);
+      }
+      for (const char* name : {"data_pattern", "prefix", "param_pattern", "param_suffix", "file_check"}) {
+        if (f.count(name) == 0) continue;
+        builder::SrcText t;
+        if (!text(f[name].first, label + ": '" + name + "'", &t)) continue;
+        std::string key = name;
+        if (key == "data_pattern") r->data_pattern = t;
+        if (key == "prefix") r->prefix = t;
+        if (key == "param_pattern") r->param_pattern = t;
+        if (key == "param_suffix") r->param_suffix = t;
+        if (key == "file_check") r->file_check = t;
+      }
+      if (f.count("functions") != 0) conditions(f["functions"].first, label + ": 'functions'", &r->functions);
+      if (f.count("mail") != 0) boolean(f["mail"].first, label + ": 'mail'", &r->mail);
+      if (f.count("kind") != 0 &&
+          integer(f["kind"].first, label + ": 'kind'", 0, std::numeric_limits<uint32_t>::max(), &v))
+        r->kind = static_cast<uint32_t>(v);
+      if (f.count("level") != 0 &&
+          integer(f["level"].first, label + ": 'level'", std::numeric_limits<int32_t>::min(),
+                  std::numeric_limits<int32_t>::max(), &v))
+        r->level = static_cast<int32_t>(v);
+    }
+    r->incomplete = diags_->size() != before;
+  }
+
+  void script_rules(const YAML::Node& n, std::vector<builder::SrcScriptRules>* out) {
+    if (!list(n, "'script_rules'")) return;
+    for (const YAML::Node& item : n) {
+      builder::SrcScriptRules sr;
+      sr.pos = pos_of(item);
+      std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
+      if (!fields(item, "'script_rules' entry", {"script", "rules"}, &f)) continue;
+      if (f.count("script") != 0) text(f["script"].first, "'script_rules': 'script'", &sr.script);
+      if (f.count("rules") == 0) {
+        error(sr.pos, "'script_rules' " + sr.script.text + ": 'rules' is missing");
+      } else if (list(f["rules"].first, "'script_rules' " + sr.script.text + ": 'rules'")) {
+        for (const YAML::Node& r : f["rules"].first) {
+          sr.rules.emplace_back();
+          script_rule(r, &sr.rules.back());
+        }
+      }
+      out->push_back(std::move(sr));
+    }
+  }
+
   void top(const YAML::Node& root, builder::RuleSource* src) {
     std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
     if (!fields(root, "the source",
                 {"sig", "place", "signatures", "functions", "rules", "request_init_scan", "exclusions",
-                 "domains", "whitelist"},
+                 "domains", "whitelist", "script_rules", "rules_copy"},
                 &f))
       return;
+    src->parsed = true;
     long long v = 0;
     if (f.count("sig") != 0 &&
         integer(f["sig"].first, "'sig'", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &v))
@@ -360,9 +430,8 @@ class Reader {
         function(item, &src->functions.back());
       }
     }
-    if (f.count("rules") == 0) {
-      error(SourcePos{1, 1}, "the source has no 'rules'");
-    } else if (list(f["rules"].first, "'rules'")) {
+    src->has_rules = f.count("rules") != 0;
+    if (f.count("rules") != 0 && list(f["rules"].first, "'rules'")) {
       for (const YAML::Node& item : f["rules"].first) {
         builder::SrcRule r;
         id_failed_ = false;
@@ -385,6 +454,17 @@ class Reader {
       list_patterns(f["domains"].first, "domains", &src->domains);
     }
     if (f.count("whitelist") != 0) whitelist(f["whitelist"].first, &src->whitelist);
+    if (f.count("script_rules") != 0) script_rules(f["script_rules"].first, &src->script_rules);
+    if (f.count("rules_copy") != 0) {
+      src->has_rules_copy = true;
+      src->rules_copy_pos = pos_of(f["rules_copy"].first);
+      if (list(f["rules_copy"].first, "'rules_copy'")) {
+        for (const YAML::Node& r : f["rules_copy"].first) {
+          src->rules_copy.emplace_back();
+          script_rule(r, &src->rules_copy.back(), true);
+        }
+      }
+    }
   }
 
  private:

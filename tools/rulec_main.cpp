@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     progress.step(m.c_str());
   }
   vrn::builder::CompiledRules compiled;
-  bool ok = vrn::builder::compile_rule_source(src, &compiled, &diags) && read_ok;
+  // A text that is not a mapping of fields has nothing more to check.
+  bool ok = src.parsed && vrn::builder::compile_rule_source(src, &compiled, &diags) && read_ok;
 
   std::string pd_bytes;
   if (ok) {
@@ -154,23 +155,28 @@ int main(int argc, char** argv) {
 
   // Everything is checked and compiled: now the files, whitelist first.
   std::vector<vrn::builder::StagedFile> files;
-  if (compiled.has_whitelist) {
-    std::string wl;
-    if (!vrn::builder::make_whitelist_v4(compiled.whitelist, &wl)) {
-      fprintf(stderr, "vrn-rulec: the whitelist does not fit its file format\n");
-      return kExitInvalid;
-    }
-    files.push_back({compiled.whitelist_rel, std::move(wl)});
-  }
-  files.push_back({compiled.pd_rel, std::move(pd_bytes)});
-  progress.step("installing");
   std::string err;
+  if (!vrn::builder::stage_compiled(compiled, std::move(pd_bytes), &files, &err)) {
+    fprintf(stderr, "vrn-rulec: %s; nothing was installed\n", err.c_str());
+    return kExitUsage;
+  }
+  progress.step("installing");
   if (!vrn::builder::install_staged(data_dir, files, &err)) {
     fprintf(stderr, "vrn-rulec: %s; the installed files are unchanged\n", err.c_str());
     return kExitUsage;
   }
-  for (const auto& f : files) printf("installed %s/%s (%zu bytes)\n", data_dir.c_str(), f.rel.c_str(), f.bytes.size());
-  printf("%zu rules in %zu entries, %zu signatures\n", rule_count, compiled.pd.entries.size(),
-         compiled.signature_count);
+  for (const auto& f : files) {
+    if (f.remove)
+      printf("no pd database: %s/%s is gone (a rules copy is used only without one)\n", data_dir.c_str(),
+             f.rel.c_str());
+    else
+      printf("installed %s/%s (%zu bytes)\n", data_dir.c_str(), f.rel.c_str(), f.bytes.size());
+  }
+  if (compiled.write_pd)
+    printf("%zu rules in %zu entries, %zu signatures\n", rule_count, compiled.pd.entries.size(),
+           compiled.signature_count);
+  if (compiled.rules_copy)
+    printf("rules copy: %zu rules in %zu chains\n", compiled.rules_copy->rules.size(),
+           compiled.rules_copy->chains.size());
   return fflush(stdout) == 0 ? 0 : kExitUsage;
 }

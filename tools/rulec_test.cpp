@@ -81,7 +81,7 @@ std::vector<BrokenCase> broken_cases() {
       {"no_rules_and_unknown_field",
        "rulez: []\n",
        {"src.yaml:1:1: the source: unknown field 'rulez' (known: domains, exclusions, functions, place, "
-        "request_init_scan, rules, sig, signatures, whitelist)",
+        "request_init_scan, rules, rules_copy, script_rules, sig, signatures, whitelist)",
         "src.yaml:1:1: the source has no 'rules'"}},
       {"field_twice",
        "rules: []\nrules: []\n",
@@ -176,6 +176,21 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:17:5: 'whitelist' scripts: /a.php is listed twice (first at 16:5)",
         "src.yaml:18:13: 'whitelist' scripts: /b.php must be a list of rule ids or 'all'",
         "src.yaml:19:16: 'whitelist' application: a file name without '/' that does not begin with -1"}},
+      {"script_rules_and_rules_copy",
+       std::string(kGoodTail) +
+           "script_rules:\n  - script: /a.php\n    rules:\n      - {id: 1, prefix: x, data_pattern: y}\n"
+           "      - {id: 2, data_pattern: '(', functions: [nosuch], file_check: odd}\n"
+           "  - script: /a.php\n    rules: []\n"
+           "rules_copy:\n  - {id: 2, chain: 0, mail: sometimes}\n",
+       {"src.yaml:1:1: 'script_rules' are reached through the pd database: the source needs 'rules'",
+        "src.yaml:7:25: script rule 1: 'data_pattern' and 'prefix' exclude each other",
+        "src.yaml:8:31: script rule 2: PCRE rejects 'data_pattern' at offset 1: missing )",
+        "src.yaml:8:48: script rule 2: 'functions' names nosuch, which is not in 'functions'",
+        "src.yaml:8:69: script rule 2: 'file_check' must be danger_mark or danger_or_excluded",
+        "src.yaml:9:13: 'script_rules': script /a.php is listed twice (first at 5:13)",
+        "src.yaml:12:10: rules_copy rule 2: 'id' is already used at 8:14",
+        "src.yaml:12:20: rules_copy rule 2: 'chain' must be a chain id above 0, or 'any'",
+        "src.yaml:12:29: rules_copy rule 2: 'mail' must be true or false"}},
   };
 }
 
