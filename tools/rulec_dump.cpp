@@ -15,7 +15,9 @@
 #include "builder/rule_source.h"
 #include "pd/pd_database.h"
 #include "rules/records.h"
-#include "rules/region_bounds.h"
+#include "rules/rules_region.h"
+#include "shared-storage/region.h"
+#include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn/dump.h"
 #include "vrn/storage.h"
@@ -414,10 +416,23 @@ bool dump_whitelist(const std::string& path, const std::string& b, FILE* out) {
 
 // ---- rules region -----------------------------------------------------------
 
+// The bytes of a restored region the dump may read.
+using RegionBounds = vrn::CheckedRange;
+
+// Pointer 0 of a restored region, or null when there is none or the pointer
+// table does not lie inside the region.
+void* region_root(void* region, const RegionBounds& b) {
+  if (region == nullptr || !b.holds(region, vrn::kMinRegionSize)) return nullptr;
+  const vrn::RegionHeader* h = vrn::region_header(region);
+  if (h->pointer_table == nullptr || h->pointer_count == 0) return nullptr;
+  if (!b.holds(h->pointer_table, vrn::kPointerSize)) return nullptr;
+  return brp_get_pointer_with_number(region, 0);
+}
+
 std::string region_text(const RegionBounds& rb, const char* p) {
   if (p == nullptr) return "none";
   if (!rb.holds(p, 1)) return "(outside the region)";
-  size_t n = strnlen(p, rb.hi - reinterpret_cast<uintptr_t>(p));
+  size_t n = strnlen(p, rb.length - static_cast<size_t>(reinterpret_cast<const unsigned char*>(p) - rb.base));
   return quoted(p, n);
 }
 
@@ -462,7 +477,7 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
     *err = path + ": not a pd database, a whitelist or a rules region that can be restored";
     return false;
   }
-  RegionBounds rb = region_bounds(region, mapped);
+  RegionBounds rb = vrn::rules_region_range(region, mapped);
   void* root = region_root(region, rb);
   fprintf(out, "rules region %s (%s)\n", path.c_str(), mapped ? "mapped dump" : "region dump");
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
