@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/paths.h"
 #include "vrn.h"
 
 namespace {
@@ -43,7 +44,7 @@ const std::vector<std::string>& long_paths() {
 }
 
 void BM_ResolvePath(benchmark::State& state, const std::vector<std::string>* paths) {
-  char out[4096];
+  char out[vrn::kPathMax];
   for (auto _ : state) {
     for (const std::string& p : *paths) {
       benchmark::DoNotOptimize(vrn_resolve_path(p.c_str(), out));
@@ -104,7 +105,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Both must agree on what they are given before they are timed.
-  char out[4096];
+  char out[vrn::kPathMax];
   for (const auto* set : {&typical_paths(), &long_paths()}) {
     for (const std::string& p : *set) {
       if (vrn_resolve_path(p.c_str(), out) == nullptr) {

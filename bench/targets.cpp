@@ -19,7 +19,7 @@
 #include "builder/install.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
-#include "rules/region_bounds.h"
+#include "rules/rules_region.h"
 #include "util/coding.h"
 #include "util/pcre_run.h"
 #include "vrn.h"
@@ -125,7 +125,7 @@ void PcreEveryEntry(benchmark::State& state) {
 // search compares, the bucket array, each entry record, its text, its
 // pattern and its extra block.
 struct Bounded {
-  vrn::RegionBounds b;
+  vrn::CheckedRange b;
 
   // Suffix search of the reverse-ordered set; -1 also for a member out of
   // bounds.
@@ -137,7 +137,7 @@ struct Bounded {
       const char* m = static_cast<const char*>(
           vrn::load_ptr(reinterpret_cast<const char*>(set->members) + 8 * size_t{mid}));
       if (!b.holds(m, 1)) return -1;
-      size_t room = b.hi - reinterpret_cast<uintptr_t>(m);
+      size_t room = b.length - static_cast<size_t>(reinterpret_cast<const unsigned char*>(m) - b.base);
       int step = 0;  // 0 answer, 1 right, -1 left
       for (uint32_t i = 0;; ++i) {
         if (i >= room) return -1;
@@ -182,7 +182,7 @@ struct Bounded {
 
 void bounded(benchmark::State& state, const std::string& script) {
   load_once();
-  Bounded bl{vrn::region_bounds(vrn::global_copy::region(), true)};
+  Bounded bl{vrn::rules_region_range(vrn::global_copy::region(), true)};
   const fp_table* t = vrn::global_copy::global_fp_table();
   for (auto _ : state) {
     int r = bl.check(t, script, kMiss.data(), static_cast<int>(kMiss.size()));

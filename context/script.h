@@ -4,11 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "util/paths.h"
 #include "vrn/map.h"
 
 namespace vrn::context {
 
-constexpr size_t kScriptNameMax = 4096;  // buffer size, terminator included
+constexpr size_t kScriptNameMax = kPathMax;  // buffer size, terminator included
 
 // The cleaned script name (empty text when none is set) and its length.
 const char* cur_php_fname();

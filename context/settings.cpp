@@ -8,11 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "util/paths.h"
 #include "vrn.h"
 
 namespace {
 
-constexpr size_t kPathMax = 4096;
+using vrn::kPathMax;
 
 const char* malware_path = nullptr;
 int malware_fd = -1;

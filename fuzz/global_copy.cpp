@@ -2,8 +2,10 @@
 // relocation list and the plain bytes of a region; the harness turns it into
 // a well-formed region dump (correct checksum, scrambled) so that every run
 // gets past the dump reader and exercises what the loader does with the
-// records: the root, the whitelist member and the walk over every stored
-// pattern.
+// records: the root, the whitelist member and the walk over everything a
+// lookup follows. A copy that loads is then asked the lookups that read its
+// maps, sets and lists (the ones that run no stored pattern: PCRE runs a
+// compiled pattern's code as it finds it).
 //
 // Input: u32 M, then M entries (u64 word_offset, u64 target_offset), then
 // the region bytes. Entries outside the region are dropped.
@@ -13,6 +15,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "shared-storage/dumper/dump_crc.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/dumper/scramble.h"
+#include "rules/global_copy.h"
 #include "util/coding.h"
 #include "vrn.h"
 
@@ -37,6 +42,10 @@ struct Dir {
     if (f == nullptr) abort();
     fclose(f);
     if (vrn_set_data_directory(root.c_str()) != 0) abort();
+    // The listings print to standard output: into nothing.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 1) < 0) abort();
+    close(null);
   }
   ~Dir() {
     unlink(dump.c_str());
@@ -48,6 +57,27 @@ struct Dir {
 Dir& dir() {
   static Dir d;
   return d;
+}
+
+bool stored_map_get(vrn::stored_map* m, const char* key) {
+  return m != nullptr && map_get_(&m->base, key) != nullptr;
+}
+
+// The lookups over the loaded copy that read its maps, sets and lists.
+void ask_lookups() {
+  (void)vrn_get_current_db_sig();
+  char out[3];
+  for (const char* f : {"fopen", "eval", "system", ""}) (void)vrn_is_function_hooked(f, out);
+  (void)vrn_is_eval_in_func_list();
+  for (const char* p : {"/var/www/index.php", "/.htaccess", "x"})
+    (void)vrn_target_detection_by_map_reverse(p, vrn::global_copy::target_map());
+  if (stored_map_get(vrn::global_copy::domain_map(), "example.com") ||
+      stored_map_get(vrn::global_copy::aux_func_dict(), "mail"))
+    (void)vrn_get_current_db_sig();
+  vrn_print_func_dict_letter();
+  vrn_print_func_dict();
+  vrn_print_groups_dict();
+  fflush(stdout);
 }
 
 }  // namespace
@@ -90,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fclose(f) != 0 || !ok) return 0;
 
   global_copy_options opts{dir().dump.c_str(), nullptr};
-  if (vrn_make_global_copy(&opts) == 0) (void)vrn_get_current_db_sig();
+  if (vrn_make_global_copy(&opts) == 0) ask_lookups();
   vrn_free_global_copy();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "pd/pd_database.h"
 #include "util/atomic_file.h"
 #include "util/coding.h"
+#include "util/pcre_layout.h"
 #include "vrn.h"
 
 namespace {
@@ -40,7 +41,7 @@ int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void
   // the builder's. What the loader answers for is that the record, the whole
   // compiled block and its extra lie in the file: touch every byte of them.
   const unsigned char* pat = static_cast<const unsigned char*>(vrn::pd::confirm_pattern(rec));
-  uint32_t size = vrn::load_u32(pat + 4);  // the block size follows the magic number
+  uint32_t size = vrn::load_u32(pat + vrn::pcre_layout::kSizeOffset);
   for (uint32_t i = 0; i < size; i++) c->sum += pat[i];
   if (const auto* extra = static_cast<const unsigned char*>(vrn::pd::confirm_extra(rec))) {
     for (size_t i = 0; i < sizeof(pcre_extra); i++) c->sum += extra[i];

@@ -90,7 +90,6 @@ inline constexpr uint64_t kPdFormat = 1792;
 // Largest word_count accepted: the matcher keeps its bit set on the stack
 // (256 words: 2 KiB, 16384 bits).
 inline constexpr int32_t kMaxWordCount = 256;
-inline constexpr size_t kPdPathMax = 4096;
 
 struct pd_header {
   uint64_t magic;
@@ -237,7 +236,7 @@ inline const void* confirm_pattern(const pd_confirm* c) {
 }
 const void* confirm_extra(const pd_confirm* c);
 
-// The buffer that vrn_get_current_db_path returns (kPdPathMax bytes); the
+// The buffer that vrn_get_current_db_path returns (kPathMax bytes); the
 // rules loader writes the path of the rules file it chose into it.
 char* current_db_path_buffer();
 

@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pcre.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,14 +19,14 @@
 #include <unistd.h>
 
 #include "pd/pd_database.h"
-#include "rules/region_bounds.h"
+#include "rules/rules_region.h"
 #include "rules/script_rules.h"
 #include "rules/whitelist.h"
 #include "shared-storage/dumper/dump_key.h"
-#include "shared-storage/region.h"
 #include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/map.h"
 #include "vrn/pd.h"
@@ -38,22 +37,18 @@
 namespace vrn {
 namespace {
 
-constexpr size_t kPathMax = 4096;
-
 struct State {
-  rules_root* global_root;
-  void* rules_region;
-  brp_region_release rules_region_release;
-  stored_map* func_dict_ref;
-  stored_map* domain_map_ref;
-  stored_map* aux_func_dict_ref;
-  fp_table* fp_table_ref;
-  rev_ordered_set* target_map_ref;
+  rules_root* global_root = nullptr;
+  RulesRegion rules;  // the restored region that holds the root
+  stored_map* func_dict_ref = nullptr;
+  stored_map* domain_map_ref = nullptr;
+  stored_map* aux_func_dict_ref = nullptr;
+  fp_table* fp_table_ref = nullptr;
+  rev_ordered_set* target_map_ref = nullptr;
+  RegionRefusal last_refusal = RegionRefusal::none;
 };
 State g;
 rules_root g_empty_root;  // the root of pd database mode; only whitelist is filled
-
-void release_free(void* region) { free(region); }
 
 // Opens the lock file read-only and takes the shared lock over all of it,
 // waiting for a writer to finish. Returns the descriptor (closing it drops
@@ -89,166 +84,7 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
 }
 
-// Smallest compiled pattern: the part of its header the byte-order fix
-// reads and writes.
-constexpr size_t kMinPattern = 64;
-// Size of PCRE's study data block (size, flags, 32 bytes of start bits,
-// minimum length).
-constexpr size_t kStudyDataSize = 44;
-
-// Where PCRE keeps its magic number and its tables pointer in a compiled
-// pattern, found once by compiling a probe pattern with tables of our own.
-struct CompiledLayout {
-  bool known = false;
-  unsigned char magic[4] = {};
-  size_t tables_offset = 0;
-};
-
-CompiledLayout probe_layout() {
-  CompiledLayout l;
-  const unsigned char* tables = pcre_maketables();
-  if (tables == nullptr) return l;
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile("probe", 0, &err, &off, tables);
-  size_t size = 0;
-  if (re != nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= 8) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(re);
-    int hits = 0;
-    for (size_t i = 0; i + 8 <= size; ++i) {
-      if (load_ptr(p + i) == tables) {
-        l.tables_offset = i;
-        ++hits;
-      }
-    }
-    memcpy(l.magic, p, 4);
-    l.known = hits == 1;
-  }
-  if (re != nullptr) pcre_free(re);
-  pcre_free(const_cast<unsigned char*>(tables));
-  return l;
-}
-
-// True when the byte-order fix would leave the pattern as it is: it is in
-// host byte order already and names no tables of its own. Skipping the call
-// then keeps the pages of a mapped dump shared with the file instead of
-// copying every page that holds a pattern.
-bool already_host_order(const void* pattern, size_t size) {
-  static const CompiledLayout layout = probe_layout();
-  if (!layout.known || size < layout.tables_offset + 8) return false;
-  const unsigned char* p = static_cast<const unsigned char*>(pattern);
-  return memcmp(p, layout.magic, 4) == 0 && load_u64(p + layout.tables_offset) == 0;
-}
-
-// Passes one stored pattern to PCRE's byte-order fix. False when the pattern
-// or its extra block does not lie inside the region.
-bool fix_pattern(const RegionBounds& b, int32_t size, void* pattern, void* extra) {
-  if (size <= 0) return true;
-  size_t need = static_cast<size_t>(size) < kMinPattern ? kMinPattern : static_cast<size_t>(size);
-  if (!b.holds(pattern, need)) return false;
-  if (extra != nullptr) {
-    if (!b.holds(extra, sizeof(pcre_extra))) return false;
-    // PCRE follows the study data pointer when it swaps a pattern of the
-    // other byte order.
-    unsigned long flags;
-    void* study;
-    memcpy(&flags, static_cast<unsigned char*>(extra) + offsetof(pcre_extra, flags), sizeof flags);
-    memcpy(&study, static_cast<unsigned char*>(extra) + offsetof(pcre_extra, study_data),
-           sizeof study);
-    if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 && !b.holds(study, kStudyDataSize)) return false;
-  }
-  if (already_host_order(pattern, static_cast<size_t>(size))) return true;
-  pcre_pattern_to_host_byte_order(static_cast<pcre*>(pattern), static_cast<pcre_extra*>(extra),
-                                  nullptr);
-  return true;
-}
-
-// Walks the false-positive entries of a table. Every list is bounded by the
-// number of records the region could hold, so a damaged link cannot loop.
-bool fix_fp_table(const RegionBounds& b, const fp_table* t, size_t max_records) {
-  if (t->bucket_count <= 0 || t->buckets == nullptr) return true;
-  if (!b.holds(t->buckets, 8 * static_cast<size_t>(t->bucket_count))) return false;
-  for (int32_t i = 0; i < t->bucket_count; ++i) {
-    size_t n = 0;
-    for (rule* e = fp_bucket(t, i); e != nullptr; e = e->next) {
-      if (!b.holds(e, sizeof(rule)) || ++n > max_records) return false;
-      if (!fix_pattern(b, e->pattern_size, e->pattern, e->pattern_extra)) return false;
-    }
-  }
-  return true;
-}
-
-bool fix_matcher(const RegionBounds& b, const param_matcher* m) {
-  if (m->kind != 2) return true;
-  return fix_pattern(b, m->pattern_size, m->pattern, m->pattern_extra);
-}
-
-// Converts every compiled pattern the tree reaches to host byte order with
-// PCRE's default tables. False when a record or pattern lies outside the
-// region or a list does not end: the region is damaged.
-bool byte_order_walk(const RegionBounds& b, rules_root* root) {
-  const size_t max_records = (b.hi - b.lo) / sizeof(param_pattern) + 1;
-  size_t n = 0;
-  for (param_pattern* p = root->param_patterns; p != nullptr; p = p->next) {
-    if (!b.holds(p, sizeof *p) || ++n > max_records) return false;
-    if (!fix_pattern(b, p->pattern_size, p->pattern, p->pattern_extra)) return false;
-  }
-  n = 0;
-  for (rule* r = root->rules; r != nullptr; r = r->next) {
-    if (!b.holds(r, sizeof *r) || ++n > max_records) return false;
-    if (!fix_pattern(b, r->pattern_size, r->pattern, r->pattern_extra)) return false;
-    if (!fix_matcher(b, &r->param_any) || !fix_matcher(b, &r->param0) ||
-        !fix_matcher(b, &r->param1))
-      return false;
-    if (!fix_fp_table(b, &r->fp, max_records)) return false;
-  }
-  return fix_fp_table(b, &root->fp, max_records);
-}
-
-// The chains and their rule references, which every chain check walks:
-// records inside the region, referenced rules inside it, lists that end.
-// A rule_ref is in one list only, so all the lists together hold at most
-// as many records as the region has room for.
-bool chains_inside(const RegionBounds& b, const rules_root* root) {
-  const size_t max_chains = (b.hi - b.lo) / sizeof(rule_chain) + 1;
-  const size_t max_refs = (b.hi - b.lo) / sizeof(rule_ref) + 1;
-  size_t chains = 0, refs = 0;
-  for (const rule_chain* c = root->chains; c != nullptr; c = c->next) {
-    if (!b.holds(c, sizeof *c) || ++chains > max_chains) return false;
-    for (const rule_ref* ref = c->rule_refs; ref != nullptr; ref = ref->next) {
-      if (!b.holds(ref, sizeof *ref) || ++refs > max_refs) return false;
-      if (ref->target != nullptr && !b.holds(ref->target, sizeof(rule))) return false;
-    }
-  }
-  return true;
-}
-
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
-
-enum class Tree { usable, no_root, damaged };
-
-// Checks a restored rules region and finds its root (pointer 0). A root that
-// is null is the region's own answer; a pointer table, a root, any record or
-// pattern the byte-order walk reaches, or a chain, rule reference or
-// referenced rule that lies outside the region means the file is damaged. The walk converts the patterns on the way; it reads
-// nothing that the whitelist fills later, so it can run before the copy is
-// taken into use, and a damaged region is released without touching the copy
-// in use.
-Tree check_tree(void* region, bool mapped, rules_root** root_out) {
-  *root_out = nullptr;
-  RegionBounds b = region_bounds(region, mapped);
-  if (!b.holds(region, kMinRegionSize)) return Tree::damaged;
-  const RegionHeader* h = region_header(region);
-  if (h->pointer_table != nullptr && h->pointer_count != 0 &&
-      !b.holds(h->pointer_table, kPointerSize))
-    return Tree::damaged;
-  auto* root = static_cast<rules_root*>(region_root(region, b));
-  if (root == nullptr) return Tree::no_root;
-  if (!b.holds(root, sizeof(rules_root)) || !byte_order_walk(b, root) || !chains_inside(b, root))
-    return Tree::damaged;
-  *root_out = root;
-  return Tree::usable;
-}
 
 }  // namespace
 
@@ -259,7 +95,8 @@ stored_map* domain_map() { return g.domain_map_ref; }
 stored_map* aux_func_dict() { return g.aux_func_dict_ref; }
 fp_table* global_fp_table() { return g.fp_table_ref; }
 rev_ordered_set* target_map() { return g.target_map_ref; }
-void* region() { return g.rules_region; }
+void* region() { return g.rules.region(); }
+RegionRefusal last_refusal() { return g.last_refusal; }
 }  // namespace global_copy
 
 }  // namespace vrn
@@ -280,11 +117,7 @@ extern "C" VRN_API void vrn_free_global_copy(void) {
   g.aux_func_dict_ref = nullptr;
   g.fp_table_ref = nullptr;
   g.target_map_ref = nullptr;
-  if (g.rules_region != nullptr) {
-    if (g.rules_region_release != nullptr) g.rules_region_release(g.rules_region);
-    g.rules_region = nullptr;
-    g.rules_region_release = nullptr;
-  }
+  g.rules.reset();
   vrn_reset_script_rules();
   script_rules::release_script_list();
   vrn_pd_database_deinit();
@@ -292,19 +125,17 @@ extern "C" VRN_API void vrn_free_global_copy(void) {
 
 extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) {
   vrn_set_database_version(0);
-  void* region = nullptr;
-  brp_region_release release = nullptr;
-  Tree tree = Tree::damaged;
-  rules_root* root = nullptr;
+  // Mapped dump first (when chosen), else the region dump under the read
+  // lock; a mapped dump without a root ends the load.
+  RestorePlan plan;
+  plan.kind = RulesRootKind::rules_root;
+  plan.rootless_mapped_is_final = true;
+  plan.lock = open_read_locked;
+  const bool explicit_path = options != nullptr && options->dump_path != nullptr;
+  char rules_a[kPathMax], dump_a[kPathMax], rules_b[kPathMax], dump_b[kPathMax];
 
-  if (options != nullptr && options->dump_path != nullptr) {
-    int fd = open_read_locked();
-    if (fd == -1) return 1;
-    if (fd == -2) return 4;
-    region = brp_restore_dump(options->dump_path, rules_dump_key);
-    release = release_free;
-    close(fd);
-    if (region != nullptr) tree = check_tree(region, false, &root);
+  if (explicit_path) {
+    plan.dump_path = options->dump_path;
   } else if (vrn_pd_database_init() != 0) {
     vrn_set_database_version(1);
     g.global_root = &g_empty_root;
@@ -316,7 +147,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     vrn_load_script_rules();
     return 0;
   } else {
-    char rules_a[kPathMax], dump_a[kPathMax], rules_b[kPathMax], dump_b[kPathMax];
     bool paths = data_path(rules_a, kPathMax, "sigs/PA_RULES_VERSION/.rules") &&
                  data_path(dump_a, kPathMax, "sigs/PA_RULES_VERSION/.rulesdump") &&
                  data_path(rules_b, kPathMax, ".rules") && data_path(dump_b, kPathMax, ".rulesdump");
@@ -324,6 +154,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     bool has_a = paths && stat_file(rules_a, &st_a);
     bool has_b = paths && stat_file(rules_b, &st_b);
     if (!has_a && !has_b) {
+      g.last_refusal = RegionRefusal::no_file;
       vrn_free_global_copy();
       return 2;
     }
@@ -331,49 +162,37 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     const char* rules_path = use_a ? rules_a : rules_b;
     const char* dump_path = use_a ? dump_a : dump_b;
     char* current = pd::current_db_path_buffer();
-    memset(current, 0, kPdPathMax);
+    memset(current, 0, kPathMax);
     memcpy(current, rules_path, strlen(rules_path) + 1);
 
     struct stat st_rules, st_dump;
     bool has_dump = stat_file(dump_path, &st_dump);
     if (!stat_file(rules_path, &st_rules)) {
+      g.last_refusal = RegionRefusal::no_file;
       vrn_free_global_copy();
       return 2;
     }
-    if (has_dump && st_dump.st_mtim.tv_sec >= st_rules.st_mtim.tv_sec) {
-      region = brp_restore_mmap_dump(dump_path, &release);
-      if (region != nullptr) tree = check_tree(region, true, &root);
-      if (region != nullptr && tree == Tree::damaged) {
-        // Not restorable: the region dump is read instead.
-        if (release != nullptr) release(region);
-        region = nullptr;
-      }
-      if (region == nullptr) release = nullptr;
-    }
-    if (region == nullptr) {
-      int fd = open_read_locked();
-      if (fd < 0) {
-        vrn_free_global_copy();
-        return 2;
-      }
-      region = brp_restore_dump(rules_path, rules_dump_key);
-      release = release_free;
-      close(fd);
-      if (region != nullptr) tree = check_tree(region, false, &root);
-    }
+    // A mapped dump older than its region dump is passed over.
+    if (has_dump && st_dump.st_mtim.tv_sec >= st_rules.st_mtim.tv_sec) plan.mapped_path = dump_path;
+    plan.dump_path = rules_path;
   }
 
-  if (region == nullptr) {
+  RulesRegion restored;
+  bool ok = restored.restore(plan);
+  g.last_refusal = restored.refusal();
+  if (!ok) {
+    // With an explicit path a lock file that does not open (1) or lock (4)
+    // changes nothing.
+    if (explicit_path && restored.refusal() == RegionRefusal::lock)
+      return restored.lock_result() == -1 ? 1 : 4;
     vrn_free_global_copy();
-    return 2;
+    return restored.refusal() == RegionRefusal::no_root ? 3 : 2;
   }
-  if (tree != Tree::usable) {
-    if (release != nullptr) release(region);
-    vrn_free_global_copy();
-    return tree == Tree::no_root ? 3 : 2;
-  }
-  g.rules_region = region;
-  g.rules_region_release = release;
+  // A copy built earlier is not released here (vrn_free_global_copy does
+  // that): the host may still hold its root.
+  if (g.rules.region() != nullptr) g.rules.take(nullptr);
+  g.rules = static_cast<RulesRegion&&>(restored);
+  auto* root = static_cast<rules_root*>(g.rules.root());
   g.global_root = root;
   g.domain_map_ref = &root->domain_map;
   g.func_dict_ref = &root->func_dict;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rules/records.h"
+#include "rules/rules_region.h"
 
 namespace vrn::global_copy {
 
@@ -15,5 +16,7 @@ fp_table* global_fp_table();      // root fp_table, or null
 rev_ordered_set* target_map();    // root target_map, or null
 // The region that holds the root, or null (also in pd database mode).
 void* region();
+// Why the last load kept no rules region (none after a load that did).
+RegionRefusal last_refusal();
 
 }  // namespace vrn::global_copy

@@ -12,10 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rules/region_bounds.h"
-#include "shared-storage/dumper/dump_key.h"
+#include "rules/rules_region.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/rules.h"
 #include "vrn/storage.h"
@@ -24,7 +24,6 @@
 namespace vrn {
 namespace {
 
-constexpr size_t kPathMax = 4096;
 const char kScriptDir[] = "phpvarnoth.compiled.rules/";
 
 // Value of a negative entry in loaded_script_rules and in the caches.
@@ -36,16 +35,15 @@ struct Cache {
 };
 
 struct State {
-  stored_map* script_list;
-  void* script_list_region;
-  brp_region_release script_list_release;
-  string_map<script_rules_entry*> loaded;  // name -> entry or kNegative
-  Cache star_cache;
-  Cache script_cache;
+  RulesRegion list;  // the script list region; its root is the list map
+  string_map<script_rules_entry*> loaded{};  // name -> entry or kNegative
+  Cache star_cache{};
+  Cache script_cache{};
+  RegionRefusal last_refusal = RegionRefusal::none;
 };
 State g;
 
-void release_free(void* region) { free(region); }
+stored_map* script_list_map() { return static_cast<stored_map*>(g.list.root()); }
 
 // data_dir + "/phpvarnoth.compiled.rules/" + base + suffix, appended into a
 // zeroed buffer; false when it does not fit with its terminator (a cut path
@@ -63,68 +61,34 @@ bool script_path(char* out, const char* base, const char* suffix) {
 
 script_rules_entry* answer(script_rules_entry* v) { return v == kNegative ? nullptr : v; }
 
-script_rules_entry* make_entry(void* rules, void* region, brp_region_release release) {
+// Restores the rules of one script from its files (the mapped dump first);
+// null when there are none.
+script_rules_entry* load_script(const char* base) {
+  char mapped[kPathMax], dump[kPathMax];
+  RestorePlan plan;
+  plan.kind = RulesRootKind::rule_list;
+  if (script_path(mapped, base, ".sruledump")) plan.mapped_path = mapped;
+  if (script_path(dump, base, ".srule")) plan.dump_path = dump;
+  RulesRegion restored;
+  bool ok = restored.restore(plan);
+  g.last_refusal = restored.refusal();
+  if (!ok) return nullptr;
   auto* e = static_cast<script_rules_entry*>(malloc(sizeof(script_rules_entry)));
   if (e == nullptr) return nullptr;
-  e->rules = rules;
-  e->region = region;
-  e->release = release;
+  e->rules = restored.root();
+  e->region = restored.take(&e->release);
   return e;
-}
-
-// Pointer 0 of a restored script rules region when it heads a list of rules
-// that lie inside the region and that ends; null when there is none or the
-// list is damaged (a mapped dump carries no checksum). The recognizer walks
-// this list on every check.
-void* rule_list_root(void* region, bool mapped) {
-  RegionBounds b = region_bounds(region, mapped);
-  void* first = region_root(region, b);
-  const size_t max = (b.hi - b.lo) / sizeof(rule) + 1;
-  size_t n = 0;
-  for (const rule* r = static_cast<const rule*>(first); r != nullptr; r = r->next) {
-    if (!b.holds(r, sizeof *r) || ++n > max) return nullptr;
-  }
-  return first;
-}
-
-// Restores the rules of one script from its files; null when there are none.
-script_rules_entry* load_script(const char* base) {
-  char path[kPathMax];
-  if (script_path(path, base, ".sruledump")) {
-    brp_region_release release = nullptr;
-    void* region = brp_restore_mmap_dump(path, &release);
-    void* first = region ? rule_list_root(region, true) : nullptr;
-    if (first != nullptr) {
-      script_rules_entry* e = make_entry(first, region, release);
-      if (e != nullptr) return e;
-    }
-    if (region != nullptr && release != nullptr) release(region);
-  }
-  if (script_path(path, base, ".srule")) {
-    void* region = brp_restore_dump(path, rules_dump_key);
-    void* first = region ? rule_list_root(region, false) : nullptr;
-    if (first != nullptr) {
-      script_rules_entry* e = make_entry(first, region, release_free);
-      if (e != nullptr) return e;
-    }
-    free(region);
-  }
-  return nullptr;
 }
 
 }  // namespace
 
 namespace script_rules {
 
-void release_script_list() {
-  if (g.script_list_region != nullptr && g.script_list_release != nullptr)
-    g.script_list_release(g.script_list_region);
-  g.script_list_region = nullptr;
-  g.script_list_release = nullptr;
-  g.script_list = nullptr;
-}
+void release_script_list() { g.list.reset(); }
 
-stored_map* script_list() { return g.script_list; }
+stored_map* script_list() { return script_list_map(); }
+void* script_list_region() { return g.list.region(); }
+RegionRefusal last_refusal() { return g.last_refusal; }
 
 }  // namespace script_rules
 }  // namespace vrn
@@ -132,41 +96,28 @@ stored_map* script_list() { return g.script_list; }
 using namespace vrn;
 
 extern "C" VRN_API void vrn_load_script_rules(void) {
-  char path[kPathMax];
-  brp_region_release release = nullptr;
-  void* region = nullptr;
-  if (data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slistdump"))
-    region = brp_restore_mmap_dump(path, &release);
-  if (region == nullptr) {
-    if (g.script_list != nullptr) return;  // keep the list of the earlier load
-  } else {
-    // A mapped list replaces the list of an earlier load, its region with it,
-    // even when it has no root and the region list is tried instead.
-    script_rules::release_script_list();
-    auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, true)));
-    if (list != nullptr) {
-      g.script_list_region = region;
-      g.script_list_release = release;
-      g.script_list = list;
-      return;
-    }
-    if (release != nullptr) release(region);
-  }
-  if (!data_path(path, sizeof path, "phpvarnoth.compiled.rules/autorules.slist")) return;
-  region = brp_restore_dump(path, rules_dump_key);
-  if (region == nullptr) return;
-  auto* list = static_cast<stored_map*>(region_root(region, region_bounds(region, false)));
-  if (list == nullptr) {
-    free(region);
-    return;
-  }
-  g.script_list_region = region;
-  g.script_list_release = release_free;
-  g.script_list = list;
+  char mapped[kPathMax], dump[kPathMax];
+  RestorePlan plan;
+  plan.kind = RulesRootKind::script_list;
+  if (data_path(mapped, sizeof mapped, "phpvarnoth.compiled.rules/autorules.slistdump"))
+    plan.mapped_path = mapped;
+  if (data_path(dump, sizeof dump, "phpvarnoth.compiled.rules/autorules.slist")) plan.dump_path = dump;
+  // The list of an earlier load stays in use when no mapped list is there
+  // (the region list is then not read); a mapped list that is there
+  // replaces it, even when it is unusable and the region list is read
+  // instead, or nothing.
+  const bool earlier = g.list.root() != nullptr;
+  plan.dump_only_after_mapped = earlier;
+  RulesRegion restored;
+  restored.restore(plan);
+  g.last_refusal = restored.refusal();
+  if (earlier && !restored.mapped_found()) return;
+  g.list = static_cast<RulesRegion&&>(restored);
 }
 
 extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, const void* key) {
-  if (g.script_list == nullptr || key == nullptr || name == nullptr) return nullptr;
+  stored_map* list = script_list_map();
+  if (list == nullptr || key == nullptr || name == nullptr) return nullptr;
   Cache& cache = strcmp(name, "*") == 0 ? g.star_cache : g.script_cache;
   if (cache.key != nullptr && cache.key == key) return answer(cache.value);
   cache.key = key;
@@ -180,7 +131,7 @@ extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, co
   }
 
   void* base = nullptr;
-  void** slot = map_get(g.script_list, name);
+  void** slot = map_get(list, name);
   if (slot != nullptr) base = load_ptr(slot);
   script_rules_entry* e = base != nullptr ? load_script(static_cast<const char*>(base)) : nullptr;
   if (e != nullptr) {

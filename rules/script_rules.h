@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rules/records.h"
+#include "rules/rules_region.h"
 
 namespace vrn::script_rules {
 
@@ -11,5 +12,10 @@ void release_script_list();
 
 // The script list map in use, or null.
 stored_map* script_list();
+// The region that holds it, or null.
+void* script_list_region();
+// Why the last restore of this module (the script list or a script's
+// rules) kept no region; none when it kept one.
+RegionRefusal last_refusal();
 
 }  // namespace vrn::script_rules

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn.h"
 
@@ -165,7 +166,8 @@ void dump_padding(int fd, const unsigned char* ids) {
 // Each reader returns how many entries it stored into the map.
 size_t read_v3(vrn::whitelist_map* map, unsigned char* buf, size_t len, int fd) {
   size_t stored = 0;
-  for (size_t at = 4; at + vrn::kWlV3RecordSize <= len; at += vrn::kWlV3RecordSize) {
+  const vrn::CheckedRange file(buf, len);
+  for (size_t at = 4; file.at(at, vrn::kWlV3RecordSize) != nullptr; at += vrn::kWlV3RecordSize) {
     unsigned char* rec = buf + at;
     // A path without its NUL ends at the last byte of its field.
     rec[vrn::kWlV3PathOffset + vrn::kWlV3PathSize - 1] = '\0';
@@ -198,16 +200,20 @@ size_t read_v3(vrn::whitelist_map* map, unsigned char* buf, size_t len, int fd) 
 
 size_t read_v4(vrn::whitelist_map* map, unsigned char* buf, size_t len, int fd) {
   size_t stored = 0;
+  // A record is taken only when it lies whole inside the file: its name
+  // starts before the end, its count byte and the start of its first number
+  // lie before the end, and its numbers end at or before the end.
+  const vrn::CheckedRange file(buf, len);
   size_t at = 4;
-  while (at + 2 < len) {
+  while (file.at(at, 2 + 1) != nullptr) {
     size_t name_len = load_u16(buf + at);
     size_t name_at = at + 2;
     size_t count_at = name_at + name_len;
-    if (count_at >= len || count_at + 1 >= len) break;
+    if (file.at(count_at, 1 + 1) == nullptr) break;
     unsigned char* entry = buf + count_at;
     size_t count = *entry;
     unsigned char* ids = entry + 1;
-    if (count_at + 1 + 4 * count > len) break;
+    if (file.at(count_at + 1, 4 * count) == nullptr) break;
     // The name must carry its NUL inside its own bytes.
     const char* name = reinterpret_cast<const char*>(buf + name_at);
     if (name_len == 0 || memchr(name, '\0', name_len) == nullptr) break;

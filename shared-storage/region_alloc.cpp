@@ -21,28 +21,31 @@ BlockHeader* block_of(void* p) {
   return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(p) - kBlockHeaderSize);
 }
 
-// The block of p would start below the first block.
-bool below_first_block(void* region, void* p) {
-  uintptr_t q = reinterpret_cast<uintptr_t>(p);
-  uintptr_t first = reinterpret_cast<uintptr_t>(region) + kFirstBlock;
-  return q < kBlockHeaderSize || q - kBlockHeaderSize < first;
-}
+// What is wrong with a pointer handed to a releasing operation.
+enum class Fault { kNone, kOutside, kGarbage, kFreedEarlier };
 
-enum class Fault { kNone, kGarbage, kFreedEarlier };
-
-// Reports a pointer whose block would start below the first block.
-bool report_below(void* region, void* p) {
-  if (!below_first_block(region, p)) return false;
-  fprintf(stderr, "%p corrupted, out of storage\n", p);
-  return true;
-}
-
-// Tests the block of a caller's pointer and reports what is wrong with it.
-Fault check_block(void* p) {
+// Tests the block of a caller's pointer and reports the first fault found.
+// The pointer is taken only when its block header lies in the block area
+// (from the first block to the region's end, with room for a payload), holds
+// the block mark and states a size that keeps the payload inside the region;
+// nothing outside the region is read to find that out. A header that fails
+// the position or size test is "corrupted, out of storage": the block would
+// lie, at least in part, outside the region's storage.
+Fault check_pointer(void* region, void* p) {
+  const uint64_t size = region_header(region)->region_size;
+  const uint64_t off = offset_of(region, p);
+  if (off == UINT64_MAX || off < kFirstPayloadOffset || off >= size) {
+    fprintf(stderr, "%p corrupted, out of storage\n", p);
+    return Fault::kOutside;
+  }
   BlockHeader* b = block_of(p);
   if (!has_block_mark(b->mark)) {
     fprintf(stderr, "%p is garbage\n", p);
     return Fault::kGarbage;
+  }
+  if (b->block_size > size - off) {
+    fprintf(stderr, "%p corrupted, out of storage\n", p);
+    return Fault::kOutside;
   }
   if (b->block_status == kStatusFree) {
     fprintf(stderr, "%p is freed earlier\n", p);
@@ -51,16 +54,9 @@ Fault check_block(void* p) {
   return Fault::kNone;
 }
 
-// The tests a release or reallocation makes: a pointer below the first block
-// is reported and the tests go on.
-Fault check_pointer(void* region, void* p) {
-  report_below(region, p);
-  return check_block(p);
-}
-
 // The wiping variants abort on the first fault they report.
 void check_or_abort(void* region, void* p) {
-  if (report_below(region, p) || check_block(p) != Fault::kNone) abort();
+  if (check_pointer(region, p) != Fault::kNone) abort();
 }
 
 void write_block(void* region, uint64_t offset, uint64_t size, unsigned char status) {
@@ -248,7 +244,11 @@ extern "C" VRN_API void* brp_realloc_null_1(void* region, void* p, uint64_t n) {
     if (fresh != nullptr) memset(fresh, 0, block_of(fresh)->block_size);
     return fresh;
   }
-  if (check_pointer(region, p) != Fault::kNone) return nullptr;
+  // A block outside the region cannot be copied from: the wiping variant
+  // stops there, as it would after the copy.
+  Fault f = check_pointer(region, p);
+  if (f == Fault::kOutside) abort();
+  if (f != Fault::kNone) return nullptr;
   void* fresh = brp_malloc_internal(region, n);
   if (fresh == nullptr) return nullptr;
   memset(fresh, 0, block_of(fresh)->block_size);
@@ -303,16 +303,20 @@ char* copy_text(void* region, const char* text, size_t len) {
 
 }  // namespace
 
+// A null text or byte source has nothing to copy: the failure result.
 extern "C" VRN_API char* brp_strdup(void* region, const char* text) {
+  if (text == nullptr) return nullptr;
   return copy_text(region, text, strlen(text));
 }
 
 extern "C" VRN_API char* brp_strndup(void* region, const char* text, size_t max) {
+  if (text == nullptr) return nullptr;
   return copy_text(region, text, strnlen(text, max));
 }
 
 extern "C" VRN_API void* brp_dup(void* region, const void* bytes, size_t length) {
   if (length > static_cast<size_t>(INT32_MAX)) return nullptr;
+  if (bytes == nullptr && length > 0) return nullptr;
   void* out = brp_calloc(region, static_cast<int>(length), 1);
   if (out != nullptr && length > 0) memcpy(out, bytes, length);
   return out;

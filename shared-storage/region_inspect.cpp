@@ -142,9 +142,11 @@ extern "C" VRN_API void* brp_get_next_region_info_1(void* region, void* p, uint6
     *out = reinterpret_cast<uintptr_t>(base + kFirstBlock);
     return base + kFirstPayloadOffset;
   }
+  // The block of p must lie wholly inside the region, as for a release.
   uint64_t off = offset_of(region, p);
   if (off == UINT64_MAX || off < kFirstPayloadOffset ||
-      !valid_block_at(region, off - kBlockHeaderSize)) {
+      !valid_block_at(region, off - kBlockHeaderSize) ||
+      block_at(region, off - kBlockHeaderSize)->block_size > region_header(region)->region_size - off) {
     *out = 1;
     return nullptr;
   }

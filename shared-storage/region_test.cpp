@@ -231,24 +231,99 @@ TEST(RegionFree, FaultMessages) {
   });
   EXPECT_EQ(res.exit_status, 0);
   EXPECT_EQ(res.err, ptr_text(p, "%p is freed earlier\n") + ptr_text(p + 5, "%p is garbage\n") +
-                         ptr_text(r.at(60), "%p corrupted, out of storage\n") +
-                         ptr_text(r.at(60), "%p is garbage\n"));
+                         ptr_text(r.at(60), "%p corrupted, out of storage\n"));
   EXPECT_EQ(res.out, "");
 }
 
-TEST(RegionFree, PointerBelowFirstBlockWithMarkIsFreed) {
+TEST(RegionFree, PointerBelowFirstBlockWithMarkIsLeftAlone) {
   Region r(1000);
   ASSERT_NE(brp_malloc(r.base(), 100), nullptr);
-  // A mark planted in the header area: reported, then released anyway.
+  // A mark planted in the header area: its "status" byte is the first
+  // block's size field, which must not be touched.
   r.bytes[49] = 'B';
   r.bytes[50] = 'R';
   r.bytes[59] = 'U';
+  const std::vector<unsigned char> before = r.bytes;
   auto res = vrn_test::run_in_child([&] {
     brp_free(r.base(), r.at(60));
-    return r.bytes[59] == 'F' ? 0 : 1;
+    return r.bytes == before ? 0 : 1;
   });
   EXPECT_EQ(res.exit_status, 0);
   EXPECT_EQ(res.err, ptr_text(r.at(60), "%p corrupted, out of storage\n"));
+}
+
+// Pointers whose 11 bytes before them are not a block header of this
+// region: each is reported as out of storage and nothing is read outside
+// the region or changed inside it (under ASan a read before the region's
+// buffer or before another heap block stops the test).
+class RegionForeignPointer : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 1000;
+  void SetUp() override {
+    p = static_cast<unsigned char*>(brp_malloc(r.base(), 100));
+    ASSERT_NE(p, nullptr);
+    // Inside p's payload, a fake header whose size would reach 4 GiB past it.
+    vrn::BlockHeader fake{{'B', 'R'}, uint64_t{1} << 32, 'U'};
+    std::memcpy(p + 20, &fake, sizeof fake);
+    // At the region's end, a fake header whose size runs 8 bytes past it.
+    vrn::BlockHeader tail{{'B', 'R'}, 8 + 8, 'U'};
+    std::memcpy(r.at(kSize - 8 - 11), &tail, sizeof tail);
+    other = static_cast<unsigned char*>(malloc(32));
+    std::memset(other, 'B', 32);
+  }
+  void TearDown() override { free(other); }
+
+  struct Case {
+    const char* what;
+    unsigned char* ptr;
+  };
+  std::vector<Case> cases() {
+    return {
+        {"block before the region", r.base() + 5},
+        {"block in the region header", r.at(vrn::kFirstPayloadOffset - 1)},
+        {"pointer from another heap block", other},
+        {"pointer at the region's end", r.at(kSize)},
+        {"header mimicking a 4 GiB block", p + 20 + 11},
+        {"block running past the region's end", r.at(kSize - 8)},
+    };
+  }
+
+  Region r{kSize};
+  unsigned char* p = nullptr;
+  unsigned char* other = nullptr;
+};
+
+TEST_F(RegionForeignPointer, FreeAndReallocReportAndLeaveItAlone) {
+  for (const Case& c : cases()) {
+    const std::vector<unsigned char> before = r.bytes;
+    auto res = vrn_test::run_in_child([&] {
+      brp_free(r.base(), c.ptr);
+      if (brp_realloc(r.base(), c.ptr, 4) != nullptr) return 2;
+      uint64_t out = 0;
+      if (brp_get_next_region_info(r.base(), c.ptr, &out) != nullptr || out != 1) return 3;
+      return r.bytes == before ? 0 : 1;
+    });
+    EXPECT_EQ(res.exit_status, 0) << c.what;
+    std::string line = ptr_text(c.ptr, "%p corrupted, out of storage\n");
+    EXPECT_EQ(res.err, line + line) << c.what;
+  }
+}
+
+TEST_F(RegionForeignPointer, WipingVariantsAbortBeforeTouchingAnything) {
+  for (const Case& c : cases()) {
+    for (int realloc_too : {0, 1}) {
+      auto res = vrn_test::run_in_child([&] {
+        if (realloc_too) {
+          brp_realloc_null(r.base(), c.ptr, 4);
+        } else {
+          brp_free_null(r.base(), c.ptr);
+        }
+        return 0;
+      });
+      EXPECT_EQ(res.term_signal, SIGABRT) << c.what << " " << realloc_too;
+      EXPECT_EQ(res.err, ptr_text(c.ptr, "%p corrupted, out of storage\n")) << c.what;
+    }
+  }
 }
 
 TEST(RegionFree, WipingVariantZeroesAndAbortsOnFaults) {
@@ -311,23 +386,27 @@ TEST(RegionRealloc, MovesCopiesAndFrees) {
   EXPECT_EQ(res.err, ptr_text(p, "%p is freed earlier\n") + ptr_text(big + 1, "%p is garbage\n"));
 }
 
-TEST(RegionRealloc, PointerBelowFirstBlockReportedTwice) {
+TEST(RegionRealloc, PointerBelowFirstBlockIsRefused) {
   Region r(1000);
   ASSERT_NE(brp_malloc(r.base(), 100), nullptr);
   r.bytes[49] = 'B';
   r.bytes[50] = 'R';
-  r.bytes[59] = 'U';  // a fake block; only the 4 requested bytes are copied from it
-  auto res = vrn_test::run_in_child([&] { return brp_realloc(r.base(), r.at(60), 4) ? 0 : 1; });
+  r.bytes[59] = 'U';  // a fake block inside the header area
+  const std::vector<unsigned char> before = r.bytes;
+  auto res = vrn_test::run_in_child([&] {
+    if (brp_realloc(r.base(), r.at(60), 4) != nullptr) return 1;
+    return r.bytes == before ? 0 : 2;  // nothing allocated, nothing counted
+  });
   EXPECT_EQ(res.exit_status, 0);
   std::string line = ptr_text(r.at(60), "%p corrupted, out of storage\n");
-  EXPECT_EQ(res.err, line + line);
+  EXPECT_EQ(res.err, line);
 
   auto wiped = vrn_test::run_in_child([&] {
     brp_realloc_null(r.base(), r.at(60), 4);
     return 0;
   });
   EXPECT_EQ(wiped.term_signal, SIGABRT);
-  EXPECT_EQ(wiped.err, line + line);
+  EXPECT_EQ(wiped.err, line);
 }
 
 TEST(RegionRealloc, WipingVariant) {
@@ -380,6 +459,17 @@ TEST(RegionCopies, StrdupStrndupDup) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(std::memcmp(d, bytes, 3), 0);
   EXPECT_EQ(brp_strdup(r.base(), std::string(2000, 'x').c_str()), nullptr);
+}
+
+TEST(RegionCopies, NullSourcesGiveNull) {
+  Region r(1000);
+  const std::vector<unsigned char> before = r.bytes;
+  EXPECT_EQ(brp_strdup(r.base(), nullptr), nullptr);
+  EXPECT_EQ(brp_strndup(r.base(), nullptr, 10), nullptr);
+  EXPECT_EQ(brp_strndup(r.base(), nullptr, 0), nullptr);
+  EXPECT_EQ(brp_dup(r.base(), nullptr, 4), nullptr);
+  EXPECT_EQ(r.bytes, before);  // nothing allocated or counted
+  EXPECT_NE(brp_dup(r.base(), nullptr, 0), nullptr);  // an empty copy needs no bytes
 }
 
 TEST(RegionReadiness, NotReadyMessages) {

@@ -5,14 +5,19 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <unistd.h>
+
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "builder/pd_writer.h"
 #include "pd/pd_database.h"
+#include "pd/pd_validate.h"
 #include "test_support.h"
 #include "util/coding.h"
+#include "util/pcre_layout.h"
 #include "vrn.h"
 
 namespace {
@@ -114,7 +119,8 @@ bool in_pattern_code(const Sample& s, uint64_t at, size_t width) {
   for (uint64_t c : s.layout.confirm_offs) {
     if (c == 0) continue;  // a none slot
     uint64_t begin = c + vrn::kPdConfirmPatternOffset + 8;
-    uint64_t end = c + vrn::kPdConfirmPatternOffset + vrn::load_u32(&s.bytes[c + 20]);
+    uint64_t end = c + vrn::kPdConfirmPatternOffset +
+                   vrn::load_u32(&s.bytes[c + vrn::kPdConfirmPatternOffset + vrn::pcre_layout::kSizeOffset]);
     if (at + width > begin && at < end) return true;
   }
   return false;
@@ -214,6 +220,80 @@ class PdCorruptionTest : public ::testing::Test {
 
 TEST_F(PdCorruptionTest, IntactSamplesLoad) {
   for (const Sample& s : samples()) EXPECT_TRUE(try_load(s.bytes));
+}
+
+// One damaged field at a time, each refused by the check that owns it.
+TEST_F(PdCorruptionTest, EachDamagedFieldIsRefusedByItsCheck) {
+  using vrn::pd::Refusal;
+  const Sample s = samples()[1];  // wide_db: exceptions, chains, info, three images
+  const PdLayout& L = s.layout;
+  const std::string& f = s.bytes;
+  const uint64_t len = f.size();
+  const uint64_t entry0 = L.entry_offs[0];  // no exceptions: its rule list starts at +72
+  const uint64_t entry1 = L.entry_offs[1];  // one exception
+  auto set64 = [&](std::initializer_list<std::pair<uint64_t, uint64_t>> words) {
+    std::string b = f;
+    for (auto [at, v] : words) vrn::store_u64(&b[at], v);
+    return b;
+  };
+  auto set32 = [&](uint64_t at, uint32_t v) {
+    std::string b = f;
+    vrn::store_u32(&b[at], v);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Refusal why;
+  };
+  const Case cases[] = {
+      {"shorter than the header", f.substr(0, 95), Refusal::kTooShort},
+      {"magic", set64({{0, vrn::kPdMagic ^ 1}}), Refusal::kMagic},
+      {"format", set64({{8, 1793}}), Refusal::kFormat},
+      {"word_count 0", set32(20, 0), Refusal::kWordCount},
+      {"word_count above the limit", set32(20, vrn::kMaxWordCount + 1), Refusal::kWordCount},
+      {"template outside", set64({{32, len}}), Refusal::kTemplate},
+      {"database list outside", set64({{56, len}}), Refusal::kDbList},
+      {"listed image outside", set64({{L.db_list_off, len}}), Refusal::kImage},
+      {"image code longer than the file", set32(L.db_offs[0] + 8, static_cast<uint32_t>(len)), Refusal::kImage},
+      {"exclusion image outside", set64({{64, len}}), Refusal::kImage},
+      {"domain image at the last word", set64({{72, len - 8}}), Refusal::kImage},
+      {"request-init entry outside", set64({{80, len}}), Refusal::kEntry},
+      {"open entry outside", set64({{88, len}}), Refusal::kEntry},
+      {"entry list slot naming nothing inside", set64({{96, len - 16}}), Refusal::kEntry},
+      {"entry list without its end", set64({{32, 0}, {48, 0}, {56, 0}, {64, 0}, {72, 0}, {80, 0}, {88, 0}}).substr(0, 100),
+       Refusal::kEntryList},
+      {"entry name outside", set64({{entry0, len}}), Refusal::kEntryName},
+      {"entry name without its NUL", [&] {
+         std::string b = set64({{entry0, len - 1}});
+         b[len - 1] = 'x';
+         return b;
+       }(), Refusal::kEntryName},
+      {"entry image outside", set64({{entry0 + 32, len}}), Refusal::kImage},
+      {"exception outside", set64({{entry1 + 64, len - 8}}), Refusal::kException},
+      {"exception bit past the bit set", set32(L.exception_offs[0], 64 * 3), Refusal::kExceptionBit},
+      {"exception bit negative", set32(L.exception_offs[0], 0xFFFFFFFFu), Refusal::kExceptionBit},
+      {"rule outside", set64({{entry0 + 72, len - 16}}), Refusal::kRule},
+      {"chain outside", set64({{L.rule_offs[0] + 16, len}}), Refusal::kChain},
+      {"chain running past the end", set64({{L.rule_offs[0] + 16, len - 4}}), Refusal::kChain},
+      {"info outside", set64({{L.rule_offs[0] + 24, len}}), Refusal::kInfo},
+      {"confirmation table outside", set64({{48, len}}), Refusal::kConfirmTable},
+      {"image code damaged", [&] {
+         std::string b = f;
+         b[L.db_offs[0] + 200] ^= 0x5A;
+         return b;
+       }(), Refusal::kImageInvalid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(try_load(c.bytes)) << c.what;
+    EXPECT_EQ(vrn::pd::last_refusal(), c.why) << c.what << ": " << vrn::pd::refusal_text(vrn::pd::last_refusal());
+  }
+  EXPECT_TRUE(try_load(f));
+  EXPECT_EQ(vrn::pd::last_refusal(), Refusal::kNone);
+  vrn_pd_database_deinit();
+  unlink(path.c_str());
+  EXPECT_EQ(vrn_pd_database_init(), 0);
+  EXPECT_EQ(vrn::pd::last_refusal(), Refusal::kNoFile);
 }
 
 TEST_F(PdCorruptionTest, CutAtManyLengthsIsRefusedOrReadable) {

@@ -14,8 +14,10 @@
 
 #include "builder/pd_writer.h"
 #include "pd/pd_database.h"
+#include "pd/pd_validate.h"
 #include "test_support.h"
 #include "util/coding.h"
+#include "util/pcre_layout.h"
 #include "vrn.h"
 
 namespace {
@@ -263,7 +265,7 @@ TEST_F(PdDatabaseTest, WrittenLayoutMatchesFormat) {
   uint64_t c = layout.confirm_offs[0];
   EXPECT_EQ(vrn::load_u32(&f[c]), 70u);
   EXPECT_NE(vrn::load_u64(&f[c + 8]), 0u);
-  EXPECT_EQ(vrn::load_u32(&f[c + 16]), 0x50435245u);
+  EXPECT_EQ(vrn::load_u32(&f[c + 16]), vrn::pcre_layout::kMagic);
   // Every image at a multiple of 64, listed in order.
   for (size_t i = 0; i < layout.db_offs.size(); i++) {
     EXPECT_EQ(layout.db_offs[i] % 64, 0u);
@@ -468,23 +470,29 @@ TEST_F(PdDatabaseTest, DamagedConfirmationRecordsAreNotHandedOut) {
   const uint64_t len = f.size();
   const uint64_t rec = L.confirm_offs[0];
   const uint64_t extra = vrn::load_u64(&f[rec + 8]);
+  using vrn::pd::Refusal;
   struct Case {
     const char* what;
     uint64_t at;
     uint64_t value;
+    Refusal why;
   } cases[] = {
-      {"slot at the end of the file", L.confirm_table_off, len},
-      {"slot far beyond the file", L.confirm_table_off, len + 4096},
-      {"slot near the top", L.confirm_table_off, ~0ULL - 1},
-      {"record running past the end", L.confirm_table_off, len - 20},
-      {"bit beyond the bit set", rec, 128},
-      {"extra block outside the file", rec + 8, len},
-      {"extra block with study data", extra, PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_STUDY_DATA},
-      {"extra block with a mark pointer", extra, PCRE_EXTRA_MARK},
-      {"pattern magic", rec + 16, vrn::load_u64(&f[rec + 16]) ^ 1},
-      {"pattern size beyond the file", rec + 16, 0x50435245u | (len << 32)},
-      {"pattern size below its fixed part", rec + 16, 0x50435245u | (16ULL << 32)},
-      {"pattern with a character table pointer", rec + 16 + 48, 0x1000},
+      {"slot at the end of the file", L.confirm_table_off, len, Refusal::kConfirmRecord},
+      {"slot far beyond the file", L.confirm_table_off, len + 4096, Refusal::kConfirmRecord},
+      {"slot near the top", L.confirm_table_off, ~0ULL - 1, Refusal::kConfirmRecord},
+      {"slot none", L.confirm_table_off, 0, Refusal::kConfirmSlot},
+      {"record running past the end", L.confirm_table_off, len - 20, Refusal::kConfirmRecord},
+      {"bit beyond the bit set", rec, 128, Refusal::kConfirmBit},
+      {"extra block outside the file", rec + 8, len, Refusal::kConfirmExtra},
+      {"extra block with study data", extra, PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_STUDY_DATA,
+       Refusal::kConfirmExtraFlags},
+      {"extra block with a mark pointer", extra, PCRE_EXTRA_MARK, Refusal::kConfirmExtraFlags},
+      {"pattern magic", rec + 16, vrn::load_u64(&f[rec + 16]) ^ 1, Refusal::kConfirmMagic},
+      {"pattern size beyond the file", rec + 16, vrn::pcre_layout::kMagic | (len << 32), Refusal::kConfirmSize},
+      {"pattern size below its fixed part", rec + 16, vrn::pcre_layout::kMagic | (16ULL << 32),
+       Refusal::kConfirmSize},
+      {"pattern with a character table pointer", rec + 16 + vrn::pcre_layout::kTablesOffset, 0x1000,
+       Refusal::kConfirmTables},
   };
   for (const Case& c : cases) {
     std::string bad = f;
@@ -492,10 +500,15 @@ TEST_F(PdDatabaseTest, DamagedConfirmationRecordsAreNotHandedOut) {
     install(plain, bad);
     ASSERT_EQ(vrn_pd_database_init(), 1) << c.what;
     EXPECT_EQ(vrn::pd::confirm_record(kConfirmBase), nullptr) << c.what;
+    EXPECT_EQ(vrn::pd::last_confirm_refusal(), c.why)
+        << c.what << ": " << vrn::pd::refusal_text(vrn::pd::last_confirm_refusal());
   }
+  EXPECT_EQ(vrn::pd::confirm_record(kConfirmBase - 1), nullptr);
+  EXPECT_EQ(vrn::pd::last_confirm_refusal(), Refusal::kConfirmSlot);
   install(plain, f);
   ASSERT_EQ(vrn_pd_database_init(), 1);
   EXPECT_NE(vrn::pd::confirm_record(kConfirmBase), nullptr);
+  EXPECT_EQ(vrn::pd::last_confirm_refusal(), Refusal::kNone);
 }
 
 // Each offset of the file pointed just past its end, one at a time.

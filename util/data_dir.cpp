@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kPathMax = 4096;
+using vrn::kPathMax;
 // Constant-initialised with the default, so it holds it before any code runs.
 constexpr std::array<char, kPathMax> default_dir() {
   std::array<char, kPathMax> a{};

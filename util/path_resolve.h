@@ -6,11 +6,5 @@
 
 #include <stddef.h>
 
+#include "util/paths.h"  // kPathMax, the size of every path buffer
 #include "vrn/util.h"
-
-namespace vrn {
-
-// Size of every path buffer: a path holds at most kPathMax - 1 characters.
-inline constexpr size_t kPathMax = 4096;
-
-}  // namespace vrn

@@ -2,7 +2,13 @@
 // defaults; nothing else in the code base spells them out.
 #pragma once
 
+#include <stddef.h>
+
 namespace vrn {
+
+// Size of every path buffer of the library: a path holds at most
+// kPathMax - 1 characters and its NUL.
+inline constexpr size_t kPathMax = 4096;
 
 // Directory the rule builder installs the rule databases into.
 inline constexpr const char kDefaultDataDir[] = "/usr/share/vrn-php-opts";

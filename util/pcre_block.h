@@ -7,12 +7,9 @@
 
 #include <stddef.h>
 
-namespace vrn {
+#include "util/pcre_layout.h"  // the fixed part of a compiled block
 
-// Fixed part of every compiled block (PCRE 8, 8-bit): the header with the
-// magic number at offset 0 and the block's total size at offset 4. The code
-// and the name table follow it.
-inline constexpr size_t kPcreFixedPartSize = 64;
+namespace vrn {
 
 // The total size that the block at `block` states for itself, when it is a
 // compiled pattern of this PCRE build (magic number and byte order, asked of

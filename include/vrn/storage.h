@@ -30,8 +30,9 @@ VRN_API void* brp_malloc_internal(void* region, uint64_t size);
 /* Payload of at least size bytes from the region, or null. */
 VRN_API void* brp_malloc(void* region, uint64_t size);
 VRN_API void* brp_malloc_1(void* region, uint64_t size);
-/* Marks the block of p free; null does nothing. A bad pointer is reported
- * on standard error and left alone. */
+/* Marks the block of p free; null does nothing. A bad pointer (its block not
+ * wholly inside the region, no block mark, or already free) is reported on
+ * standard error and left alone. */
 VRN_API void brp_free(void* region, void* p);
 VRN_API void brp_free_1(void* region, void* p);
 /* Moves p's data to a new block of size bytes and frees the old one; null
@@ -42,11 +43,13 @@ VRN_API void* brp_realloc_1(void* region, void* p, uint64_t size);
 VRN_API void* brp_calloc(void* region, int count, int size);
 VRN_API void* brp_calloc_1(void* region, int count, int size);
 /* As brp_free, but zeroes the payload and aborts the process on a bad
- * pointer. */
+ * pointer (nothing is zeroed then). */
 VRN_API void brp_free_null(void* region, void* p);
 VRN_API void brp_free_null_1(void* region, void* p);
-/* As brp_realloc, but zeroes the new block and the old payload, and aborts
- * on a bad pointer after the copy. Sizes of 2^31 or more give null. */
+/* As brp_realloc, but zeroes the new block and the old payload. A block not
+ * inside the region aborts at once, a missing mark or a freed block gives
+ * null, and a fault found after the copy aborts. Sizes of 2^31 or more give
+ * null. */
 VRN_API void* brp_realloc_null(void* region, void* p, uint64_t size);
 VRN_API void* brp_realloc_null_1(void* region, void* p, uint64_t size);
 
@@ -54,8 +57,9 @@ VRN_API void* brp_realloc_null_1(void* region, void* p, uint64_t size);
  * that would hold every allocation made so far. Reads the header unchecked. */
 VRN_API uint64_t brp_summary_allocation_size(void* region);
 
-/* Region copies, or null when the allocation fails. brp_strndup copies at
- * most max characters and always terminates the copy. */
+/* Region copies, or null when the allocation fails or the text is null
+ * (the bytes, for a length above 0). brp_strndup copies at most max
+ * characters and always terminates the copy. */
 VRN_API char* brp_strdup(void* region, const char* text);
 VRN_API char* brp_strndup(void* region, const char* text, size_t max);
 VRN_API void* brp_dup(void* region, const void* bytes, size_t length);

@@ -11,6 +11,7 @@
 #include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/coding.h"
+#include "util/paths.h"
 #include "vrn/dump.h"
 
 using namespace vrn;
@@ -29,7 +30,9 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   int in = open(dump_path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   RegionDumpHeader h;
-  if (!read_dump_header(in, &h)) {
+  DumpRefusal why = read_dump_header(in, &h);
+  if (why != DumpRefusal::kNone) {
+    dump::set_refusal(why);
     close(in);
     return -1;
   }
@@ -37,7 +40,7 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   // The new file is made under a temporary name beside the target and
   // renamed over it only once complete, so a failed conversion never leaves
   // a file that looks good, and processes mapping the old file keep it.
-  char tmp[4096];
+  char tmp[kPathMax];
   int out = -1;
   if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", mapped_path) >= static_cast<int>(sizeof tmp)) {
     errno = ENAMETOOLONG;
@@ -51,6 +54,7 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   }
   if (out < 0) {
     perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+    dump::set_refusal(DumpRefusal::kOutputFailed);
     close(in);
     return -1;
   }
@@ -58,6 +62,7 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   const uint64_t n = h.dump_size;
   const size_t len = static_cast<size_t>(n + kMappedHeaderSize);
   bool ok = false;
+  why = DumpRefusal::kOutputFailed;
   void* map = MAP_FAILED;
   if (ftruncate(out, static_cast<off_t>(len)) != 0) {
     perror("ftruncate()");
@@ -76,9 +81,15 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
     memcpy(base, &mh, sizeof mh);
     // The data bytes are already zero: the file was created empty and
     // extended by ftruncate.
+    // The same checks as a restore, so that no file is made that a
+    // restore of the region dump would refuse.
     uint32_t crc = 0;
-    ok = load_region_bytes(in, h, data, rules_dump_key, &crc) && crc == h.dump_crc &&
-         apply_relocations(in, h, data, mh.mmap_ptr + kMappedHeaderSize);
+    why = load_region_bytes(in, h, data, rules_dump_key, &crc);
+    if (why == DumpRefusal::kNone && crc != h.dump_crc) why = DumpRefusal::kCrcMismatch;
+    if (why == DumpRefusal::kNone) why = apply_relocations(in, h, data, mh.mmap_ptr + kMappedHeaderSize);
+    if (why == DumpRefusal::kNone) why = check_restored_header(data, n);
+    ok = why == DumpRefusal::kNone;
+    why = ok ? DumpRefusal::kOutputFailed : why;  // what a later failure is
     unmap_reported(map, len);
   }
   close(in);
@@ -87,26 +98,32 @@ extern "C" VRN_API int brp_create_mmap_dump(const char* dump_path, const char* m
   if (ok && rename(tmp, mapped_path) != 0) ok = false;
   if (!ok) {
     unlink(tmp);
+    dump::set_refusal(why);
     return -1;
   }
+  dump::set_refusal(DumpRefusal::kNone);
   return 0;
 }
 
 extern "C" VRN_API void* brp_restore_mmap_dump(const char* path,
                                                brp_region_release* release_out) {
-  if (path == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  DumpRefusal why = DumpRefusal::kOpen;
+  int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
   uint8_t raw[kMappedHeaderSize];
   MappedDumpHeader h;
   struct stat st;
+  if (fd < 0) goto refused;
+  why = DumpRefusal::kMappedShortHeader;
   if (read_fully(fd, raw, sizeof raw, 0) != static_cast<long long>(sizeof raw)) goto foreign;
   memcpy(&h, raw, sizeof h);
+  why = h.kind != kDumpKind ? DumpRefusal::kMappedKind : DumpRefusal::kMappedAddressZero;
   if (h.kind != kDumpKind || h.mmap_ptr == 0) goto foreign;
   // The region always lies 32 bytes into the mapping, and every mapped page
   // must be backed by the file: touching a page past its end would kill the
   // process with SIGBUS.
+  why = DumpRefusal::kMappedLayout;
   if (h.data_offset != kMappedHeaderSize || h.data_size == 0) goto foreign;
+  why = DumpRefusal::kMappedFileShort;
   if (fstat(fd, &st) != 0 || h.data_size > uint64_t(st.st_size) ||
       uint64_t(st.st_size) - h.data_size < h.data_offset)
     goto foreign;
@@ -119,20 +136,33 @@ extern "C" VRN_API void* brp_restore_mmap_dump(const char* path,
     if (got == MAP_FAILED) {
       perror("mmap()");
       close(fd);
-      return nullptr;
+      why = DumpRefusal::kMapFailed;
+      goto refused;
     }
     close(fd);
     if (got != want) {
       // Anywhere else the pointers inside would be wrong.
       unmap_reported(got, len);
-      return nullptr;
+      why = DumpRefusal::kMappedElsewhere;
+      goto refused;
+    }
+    // The file carries no checksum; its region header must at least still
+    // describe the mapped bytes before anyone walks them.
+    uint8_t* region = static_cast<uint8_t*>(got) + kMappedHeaderSize;
+    why = check_restored_header(region, h.data_size);
+    if (why != DumpRefusal::kNone) {
+      unmap_reported(got, len);
+      goto refused;
     }
     if (release_out != nullptr) *release_out = mmapdumpfile_free;
-    return static_cast<uint8_t*>(got) + kMappedHeaderSize;
+    dump::set_refusal(DumpRefusal::kNone);
+    return region;
   }
 
 foreign:
   close(fd);
+refused:
+  dump::set_refusal(why);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/dumper/dump_test_util.h"
 #include "test_support.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using vrn::DumpRefusal;
 using vrn::load_u32;
 using vrn::load_u64;
 using vrn_test::TwinRegions;
@@ -147,21 +149,31 @@ TEST_F(MappedDump, ForeignFilesGiveNullSilently) {
     vrn::store_u64(&s[at], v);
     return s;
   };
+  // The region header inside the data, as relocated for mmap_ptr + 32.
+  const uint64_t region_addr = load_u64(good.data() + 8) + 32;
   struct Case {
     const char* what;
     std::string bytes;
+    DumpRefusal why;
   };
   const Case cases[] = {
-      {"empty file", ""},
-      {"31 bytes", good.substr(0, 31)},
-      {"kind not 28", [&] { std::string s = good; s[0] = 27; return s; }()},
-      {"mmap_ptr 0", set64(8, 0)},
-      {"header only", good.substr(0, 32)},
-      {"data cut short", good.substr(0, good.size() - 1)},
-      {"data_size beyond the file", set64(24, kSize + 4096)},
-      {"data_size wrapping around", set64(24, ~uint64_t(0) - 8)},
-      {"data_size 0", set64(24, 0)},
-      {"data_offset not 32", set64(16, 0)},
+      {"empty file", "", DumpRefusal::kMappedShortHeader},
+      {"31 bytes", good.substr(0, 31), DumpRefusal::kMappedShortHeader},
+      {"kind not 28", [&] { std::string s = good; s[0] = 27; return s; }(), DumpRefusal::kMappedKind},
+      {"mmap_ptr 0", set64(8, 0), DumpRefusal::kMappedAddressZero},
+      {"header only", good.substr(0, 32), DumpRefusal::kMappedFileShort},
+      {"data cut short", good.substr(0, good.size() - 1), DumpRefusal::kMappedFileShort},
+      {"data_size beyond the file", set64(24, kSize + 4096), DumpRefusal::kMappedFileShort},
+      {"data_size wrapping around", set64(24, ~uint64_t(0) - 8), DumpRefusal::kMappedFileShort},
+      {"data_size 0", set64(24, 0), DumpRefusal::kMappedLayout},
+      {"data_offset not 32", set64(16, 0), DumpRefusal::kMappedLayout},
+      // No checksum guards the data: its region header is checked instead.
+      {"region_size an address", set64(32 + 8, region_addr + 100), DumpRefusal::kHeaderSize},
+      {"data_size not the region's size", set64(24, kSize - 8), DumpRefusal::kHeaderSize},
+      {"search_start outside", set64(32 + 16, region_addr + kSize), DumpRefusal::kHeaderSearchStart},
+      {"pointer table outside", set64(32 + 24, region_addr - 4096), DumpRefusal::kHeaderPointerTable},
+      {"pointer_count too large", set64(32 + 48, kSize), DumpRefusal::kHeaderPointerTable},
+      {"first block's size too large", set64(32 + 58, kSize), DumpRefusal::kHeaderFirstBlock},
   };
   const int fds = vrn_test::open_fd_count();
   const std::string path = dir_.file("bad.rulesdump");
@@ -171,6 +183,9 @@ TEST_F(MappedDump, ForeignFilesGiveNullSilently) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(brp_restore_mmap_dump(path.c_str(), &release), nullptr) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(vrn::dump::last_refusal(), c.why)
+        << c.what << ": " << vrn::dump::refusal_text(vrn::dump::last_refusal());
+    EXPECT_EQ(release, nullptr) << c.what;
     EXPECT_EQ(vrn_test::open_fd_count(), fds) << c.what;
     EXPECT_FALSE(vrn_test::path_is_mapped(path)) << c.what;
   }
@@ -188,17 +203,23 @@ TEST_F(MappedDump, FailedConversionLeavesNoFile) {
   struct Case {
     const char* what;
     std::string bytes;
+    DumpRefusal why;
   };
+  std::string on_header = good;
+  vrn::store_u64(&on_header[21], 8);  // search_start's entry moved onto region_size
   const Case cases[] = {
-      {"region byte altered", altered},
-      {"relocation target outside", bad_reloc},
-      {"wrong kind", [&] { std::string s = good; s[0] = 1; return s; }()},
-      {"cut", good.substr(0, good.size() - 10)},
+      {"region byte altered", altered, DumpRefusal::kCrcMismatch},
+      {"relocation target outside", bad_reloc, DumpRefusal::kRelocTargetOutside},
+      {"relocation onto a header field", on_header, DumpRefusal::kRelocHeaderField},
+      {"wrong kind", [&] { std::string s = good; s[0] = 1; return s; }(), DumpRefusal::kKind},
+      {"cut", good.substr(0, good.size() - 10), DumpRefusal::kFileShort},
   };
   const std::string bad = dir_.file("bad.rules");
   for (const Case& c : cases) {
     vrn_test::write_file(bad, c.bytes);
     EXPECT_EQ(brp_create_mmap_dump(bad.c_str(), mapped_.c_str()), -1) << c.what;
+    EXPECT_EQ(vrn::dump::last_refusal(), c.why)
+        << c.what << ": " << vrn::dump::refusal_text(vrn::dump::last_refusal());
     EXPECT_FALSE(vrn_test::file_exists(mapped_)) << c.what;
   }
   EXPECT_EQ(brp_create_mmap_dump(dir_.file("missing.rules").c_str(), mapped_.c_str()), -1);

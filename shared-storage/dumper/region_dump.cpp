@@ -161,24 +161,30 @@ extern "C" VRN_API int brp_dump_area(void* region, void* twin, const char* path,
 }
 
 extern "C" VRN_API void* brp_restore_dump(const char* path, unsigned int key) {
-  if (path == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  DumpRefusal why = DumpRefusal::kOpen;
+  int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
   RegionDumpHeader h;
   uint8_t* block = nullptr;
   uint32_t crc = 0;
-  if (!read_dump_header(fd, &h)) goto fail;
+  if (fd < 0) goto refused;
+  if ((why = read_dump_header(fd, &h)) != DumpRefusal::kNone) goto fail;
   block = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(h.dump_size)));
+  why = DumpRefusal::kNoMemory;
   if (block == nullptr) goto fail;
   advise_huge_pages(block, h.dump_size);
-  if (!load_region_bytes(fd, h, block, static_cast<uint8_t>(key), &crc)) goto fail;
+  if ((why = load_region_bytes(fd, h, block, static_cast<uint8_t>(key), &crc)) != DumpRefusal::kNone) goto fail;
+  why = DumpRefusal::kCrcMismatch;
   if (crc != h.dump_crc) goto fail;
-  if (!apply_relocations(fd, h, block, reinterpret_cast<uintptr_t>(block))) goto fail;
+  if ((why = apply_relocations(fd, h, block, reinterpret_cast<uintptr_t>(block))) != DumpRefusal::kNone) goto fail;
+  if ((why = check_restored_header(block, h.dump_size)) != DumpRefusal::kNone) goto fail;
   close(fd);
+  dump::set_refusal(DumpRefusal::kNone);
   return block;
 
 fail:
   free(block);
   close(fd);
+refused:
+  dump::set_refusal(why);
   return nullptr;
 }

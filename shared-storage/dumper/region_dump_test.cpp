@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared-storage/dumper/dump_crc.h"
+#include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/dumper/dump_test_util.h"
 #include "shared-storage/dumper/scramble.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using vrn::DumpRefusal;
 using vrn::load_u32;
 using vrn::load_u64;
 using vrn_test::TwinRegions;
@@ -357,41 +359,46 @@ TEST(RegionDump, DamagedFilesGiveNull) {
   struct Case {
     const char* what;
     std::string bytes;
+    DumpRefusal why;
   };
   const Case cases[] = {
-      {"empty file", ""},
-      {"wrong kind byte", set8(good, 0, 27)},
-      {"size 0", set64(good, 1, 0)},
-      {"checksum 0", [&] { std::string s = good; memset(&s[9], 0, 4); return s; }()},
-      {"header cut after the kind", good.substr(0, 1)},
-      {"header cut inside the size", good.substr(0, 6)},
-      {"header cut inside the checksum", good.substr(0, 11)},
-      {"header cut inside the entry count", good.substr(0, 20)},
-      {"relocation table cut", good.substr(0, 21 + 16 + 5)},
-      {"relocation table cut at an entry", good.substr(0, 21 + 16 * 2)},
-      {"no region bytes", good.substr(0, region_at)},
-      {"region bytes cut", good.substr(0, region_at + 1000)},
-      {"region's last byte missing", good.substr(0, good.size() - 1)},
-      {"entry count past the end of the file", set64(good, 13, m + 1)},
-      {"entry count too large to seek", set64(good, 13, ~uint64_t(0) / 2)},
-      {"size too large to allocate", set64(good, 1, uint64_t(1) << 61)},
-      {"size larger than the file", set64(good, 1, 2001)},
-      {"first region byte flipped", flip(good, region_at, 0)},
-      {"middle region byte flipped", flip(good, region_at + 999, 5)},
-      {"last region byte flipped", flip(good, good.size() - 1, 7)},
-      {"stored checksum altered", flip(good, 9, 3)},
-      {"word past the region", set64(good, 21, 2000 - 7)},
-      {"word offset wrapping around", set64(good, 21 + 16, ~uint64_t(0) - 3)},
-      {"target at the region's end", set64(good, 21 + 8, 2000)},
-      {"last target far outside", set64(good, 21 + 16 * (m - 1) + 8, uint64_t(1) << 40)},
+      {"empty file", "", DumpRefusal::kShortHeader},
+      {"wrong kind byte", set8(good, 0, 27), DumpRefusal::kKind},
+      {"size 0", set64(good, 1, 0), DumpRefusal::kSizeZero},
+      {"checksum 0", [&] { std::string s = good; memset(&s[9], 0, 4); return s; }(), DumpRefusal::kCrcZero},
+      {"header cut after the kind", good.substr(0, 1), DumpRefusal::kShortHeader},
+      {"header cut inside the size", good.substr(0, 6), DumpRefusal::kShortHeader},
+      {"header cut inside the checksum", good.substr(0, 11), DumpRefusal::kShortHeader},
+      {"header cut inside the entry count", good.substr(0, 20), DumpRefusal::kShortHeader},
+      {"relocation table cut", good.substr(0, 21 + 16 + 5), DumpRefusal::kFileShort},
+      {"relocation table cut at an entry", good.substr(0, 21 + 16 * 2), DumpRefusal::kFileShort},
+      {"no region bytes", good.substr(0, region_at), DumpRefusal::kFileShort},
+      {"region bytes cut", good.substr(0, region_at + 1000), DumpRefusal::kFileShort},
+      {"region's last byte missing", good.substr(0, good.size() - 1), DumpRefusal::kFileShort},
+      {"entry count past the end of the file", set64(good, 13, m + 1), DumpRefusal::kFileShort},
+      {"entry count too large to seek", set64(good, 13, ~uint64_t(0) / 2), DumpRefusal::kSizeLimit},
+      {"size too large to allocate", set64(good, 1, uint64_t(1) << 61), DumpRefusal::kFileShort},
+      {"size larger than the file", set64(good, 1, 2001), DumpRefusal::kFileShort},
+      {"first region byte flipped", flip(good, region_at, 0), DumpRefusal::kCrcMismatch},
+      {"middle region byte flipped", flip(good, region_at + 999, 5), DumpRefusal::kCrcMismatch},
+      {"last region byte flipped", flip(good, good.size() - 1, 7), DumpRefusal::kCrcMismatch},
+      {"stored checksum altered", flip(good, 9, 3), DumpRefusal::kCrcMismatch},
+      {"word past the region", set64(good, 21, 2000 - 7), DumpRefusal::kRelocWordOutside},
+      {"word offset wrapping around", set64(good, 21 + 16, ~uint64_t(0) - 3), DumpRefusal::kRelocWordOutside},
+      {"target at the region's end", set64(good, 21 + 8, 2000), DumpRefusal::kRelocTargetOutside},
+      {"last target far outside", set64(good, 21 + 16 * (m - 1) + 8, uint64_t(1) << 40),
+       DumpRefusal::kRelocTargetOutside},
   };
   const int fds = vrn_test::open_fd_count();
   EXPECT_EQ(brp_restore_dump(dir.file("missing.rules").c_str(), K), nullptr);
+  EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kOpen);
   EXPECT_EQ(brp_restore_dump(nullptr, K), nullptr);
   for (const Case& c : cases) {
     const std::string path = dir.file("bad.rules");
     vrn_test::write_file(path, c.bytes);
     EXPECT_EQ(brp_restore_dump(path.c_str(), K), nullptr) << c.what;
+    EXPECT_EQ(vrn::dump::last_refusal(), c.why)
+        << c.what << ": " << vrn::dump::refusal_text(vrn::dump::last_refusal());
     EXPECT_EQ(vrn_test::open_fd_count(), fds) << c.what;
   }
   // A well-formed file whose region is too small to hold a region header.
@@ -407,10 +414,178 @@ TEST(RegionDump, DamagedFilesGiveNull) {
     const std::string path = dir.file("tiny.rules");
     vrn_test::write_file(path, tiny);
     EXPECT_EQ(brp_restore_dump(path.c_str(), K), nullptr);
+    EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kRegionTooSmall);
   }
   // The right file with another key fails its checksum.
   EXPECT_EQ(brp_restore_dump(good_path.c_str(), K ^ 0x01), nullptr);
+  EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kCrcMismatch);
   EXPECT_EQ(vrn_test::open_fd_count(), fds);
+  ok = brp_restore_dump(good_path.c_str(), K);
+  EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kNone);
+  free(ok);
+}
+
+// A region dump file made from plain region bytes and a relocation table as
+// given, with a checksum that matches the bytes: what a writer that went
+// wrong, or a hand that knows the format, could produce.
+std::string make_dump(const std::vector<uint8_t>& plain, const std::vector<std::pair<uint64_t, uint64_t>>& relocs) {
+  std::string f(21 + 16 * relocs.size() + plain.size(), '\0');
+  f[0] = 28;
+  vrn::store_u64(&f[1], plain.size());
+  vrn::store_u32(&f[9], vrn::dump_crc(plain.data(), plain.size()));
+  vrn::store_u64(&f[13], relocs.size());
+  for (size_t i = 0; i < relocs.size(); ++i) {
+    vrn::store_u64(&f[21 + 16 * i], relocs[i].first);
+    vrn::store_u64(&f[29 + 16 * i], relocs[i].second);
+  }
+  vrn::ScrambleState st(K);
+  vrn::scramble(&st, plain.data(), reinterpret_cast<uint8_t*>(&f[21 + 16 * relocs.size()]), plain.size());
+  return f;
+}
+
+// The checksum covers the region bytes but not the relocation table: a
+// table entry moved to another target, onto a header field, swapped or
+// deleted still passes it. Each is refused, by the check named.
+TEST(RegionDump, DamagedRelocationTablesAreRefused) {
+  vrn_test::TempDir dir;
+  const uint64_t n = 2000;
+  TwinRegions t(n);
+  t.apply([](uint8_t* r) {
+    brp_make_pointers_table(r, 2);
+    brp_set_pointer_to_number(r, 0, brp_malloc(r, 100));
+    brp_set_pointer_to_number(r, 1, brp_malloc(r, 50));
+  });
+  const std::string good_path = dir.file("good.rules");
+  ASSERT_EQ(brp_dump_area(t.region(), t.twin(), good_path.c_str(), K), 0);
+  const std::string good = slurp(good_path);
+  const uint64_t m = load_u64(good.data() + 13);
+  // The writer's order: search_start, pointer_table, then the table's two
+  // entries, every word offset above the one before.
+  ASSERT_EQ(m, 4u);
+  EXPECT_EQ(load_u64(good.data() + 21), 16u);
+  EXPECT_EQ(load_u64(good.data() + 21 + 16), 24u);
+  for (uint64_t i = 1; i < m; ++i)
+    EXPECT_GT(load_u64(good.data() + 21 + 16 * i), load_u64(good.data() + 21 + 16 * (i - 1)));
+  const uint64_t table = load_u64(good.data() + 21 + 16 + 8);
+
+  auto word = [&](uint64_t i, uint64_t v) {
+    std::string s = good;
+    vrn::store_u64(&s[21 + 16 * i], v);
+    return s;
+  };
+  auto target = [&](uint64_t i, uint64_t v) {
+    std::string s = good;
+    vrn::store_u64(&s[29 + 16 * i], v);
+    return s;
+  };
+  auto drop = [&](uint64_t i) {
+    std::string s = good;
+    s.erase(21 + 16 * i, 16);
+    vrn::store_u64(&s[13], m - 1);
+    return s;
+  };
+  auto swap = [&](uint64_t i, uint64_t j) {
+    std::string s = good;
+    std::string a = s.substr(21 + 16 * i, 16);
+    s.replace(21 + 16 * i, 16, s.substr(21 + 16 * j, 16));
+    s.replace(21 + 16 * j, 16, a);
+    return s;
+  };
+  auto insert = [&](uint64_t i, uint64_t w, uint64_t to) {
+    std::string s = good;
+    std::string e(16, '\0');
+    vrn::store_u64(&e[0], w);
+    vrn::store_u64(&e[8], to);
+    s.insert(21 + 16 * i, e);
+    vrn::store_u64(&s[13], m + 1);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    DumpRefusal why;
+  };
+  const Case cases[] = {
+      {"two entries swapped", swap(1, 2), DumpRefusal::kRelocOrder},
+      {"an entry given twice", word(1, 16), DumpRefusal::kRelocOrder},
+      {"moved onto region_size", word(0, 8), DumpRefusal::kRelocHeaderField},
+      {"moved onto the magic number", word(0, 0), DumpRefusal::kRelocHeaderField},
+      {"moved onto requested_total", word(1, 32), DumpRefusal::kRelocHeaderField},
+      {"moved onto pointer_count", word(1, 48), DumpRefusal::kRelocHeaderField},
+      {"straddling the two pointer fields", word(1, 20), DumpRefusal::kRelocHeaderField},
+      {"search_start moved into a payload", target(0, 70), DumpRefusal::kHeaderSearchStart},
+      {"search_start moved into the header", target(0, 8), DumpRefusal::kHeaderSearchStart},
+      {"search_start's entry deleted", drop(0), DumpRefusal::kHeaderSearchStart},
+      {"pointer table moved to the region's end", target(1, n - 4), DumpRefusal::kHeaderPointerTable},
+      {"pointer table moved into the header", target(1, 16), DumpRefusal::kHeaderPointerTable},
+      {"pointer table's entry deleted", drop(1), DumpRefusal::kHeaderPointerTable},
+      {"first block's size made an address", insert(2, 58, 0), DumpRefusal::kHeaderFirstBlock},
+  };
+  const std::string path = dir.file("bad.rules");
+  for (const Case& c : cases) {
+    vrn_test::write_file(path, c.bytes);
+    void* r = brp_restore_dump(path.c_str(), K);
+    EXPECT_EQ(r, nullptr) << c.what;
+    EXPECT_EQ(vrn::dump::last_refusal(), c.why)
+        << c.what << ": " << vrn::dump::refusal_text(vrn::dump::last_refusal());
+    free(r);
+  }
+  // A table entry moved to another payload target is a pointer the reader
+  // cannot judge; it restores, and the walks of whoever follows it must
+  // check it.
+  vrn_test::write_file(path, target(2, table));
+  void* r = brp_restore_dump(path.c_str(), K);
+  EXPECT_NE(r, nullptr);
+  free(r);
+}
+
+// Regions whose bytes carry a good checksum but whose header does not
+// describe them.
+TEST(RegionDump, RestoredHeaderMustDescribeTheRegion) {
+  vrn_test::TempDir dir;
+  const uint64_t n = 500;
+  std::vector<uint8_t> plain(n);
+  brp_malloc_init2(plain.data(), n);
+  brp_malloc(plain.data(), 40);
+  const uint64_t next = static_cast<uint64_t>(static_cast<uint8_t*>(brp_get_next_elem(plain.data())) - plain.data());
+  const std::vector<std::pair<uint64_t, uint64_t>> relocs = {{16, next}};
+  auto with = [&](size_t at, uint64_t v) {
+    std::vector<uint8_t> p = plain;
+    vrn::store_u64(&p[at], v);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    DumpRefusal why;
+  };
+  const Case cases[] = {
+      {"region_size smaller", with(8, n - 1), DumpRefusal::kHeaderSize},
+      {"region_size larger", with(8, n + 4096), DumpRefusal::kHeaderSize},
+      {"first block's mark missing", with(56, 0), DumpRefusal::kHeaderFirstBlock},
+      {"first block running past the end", with(58, n), DumpRefusal::kHeaderFirstBlock},
+      {"pointer_count past the end with a table", [&] {
+         std::vector<uint8_t> p = with(48, 1000);
+         vrn::store_u64(&p[24], reinterpret_cast<uintptr_t>(p.data() + 67));  // relocated below
+         return p;
+       }(), DumpRefusal::kHeaderPointerTable},
+  };
+  const std::string path = dir.file("hdr.rules");
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, uint64_t>> r = relocs;
+    if (vrn::load_u64(&c.bytes[24]) != 0) r.insert(r.begin() + 1, {24, 67});
+    vrn_test::write_file(path, make_dump(c.bytes, r));
+    void* region = brp_restore_dump(path.c_str(), K);
+    EXPECT_EQ(region, nullptr) << c.what;
+    EXPECT_EQ(vrn::dump::last_refusal(), c.why)
+        << c.what << ": " << vrn::dump::refusal_text(vrn::dump::last_refusal());
+    free(region);
+  }
+  vrn_test::write_file(path, make_dump(plain, relocs));
+  void* region = brp_restore_dump(path.c_str(), K);
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(brp_get_free(region), n - 67 - 40 - 11);
+  free(region);
 }
 
 // No memory for the region: a good dump of 4 MiB restored in a child whose
