@@ -234,7 +234,7 @@ RuleSpec rule_spec_of(const SrcScriptRule& r) {
 }  // namespace
 
 bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<Diagnostic>* diags) {
-  Checker ck{diags};
+  Checker ck{diags, false, {}};
   const auto& builtins = builtin_conditions();
   auto builtin = [&](const std::string& n) -> const BuiltinCondition* {
     for (const auto& b : builtins)

@@ -244,7 +244,9 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
       files->push_back({rel_dir + mapped_name, std::move(mapped)});
       return true;
     };
-    for (const auto& [base, rules] : c.script_rule_files) {
+    for (const auto& file : c.script_rule_files) {
+      const std::string& base = file.first;
+      const std::vector<RuleSpec>& rules = file.second;
       std::string e;
       if (!both(base + ".srule", base + ".sruledump",
                 [&](const std::string& p) { return write_script_rules_dump(rules, p, &e); })) {

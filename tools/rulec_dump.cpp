@@ -16,7 +16,6 @@
 #include "pd/pd_database.h"
 #include "rules/records.h"
 #include "rules/rules_region.h"
-#include "shared-storage/region.h"
 #include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn/dump.h"
@@ -416,27 +415,14 @@ bool dump_whitelist(const std::string& path, const std::string& b, FILE* out) {
 
 // ---- rules region -----------------------------------------------------------
 
-// The bytes of a restored region the dump may read.
-using RegionBounds = vrn::CheckedRange;
-
-// Pointer 0 of a restored region, or null when there is none or the pointer
-// table does not lie inside the region.
-void* region_root(void* region, const RegionBounds& b) {
-  if (region == nullptr || !b.holds(region, vrn::kMinRegionSize)) return nullptr;
-  const vrn::RegionHeader* h = vrn::region_header(region);
-  if (h->pointer_table == nullptr || h->pointer_count == 0) return nullptr;
-  if (!b.holds(h->pointer_table, vrn::kPointerSize)) return nullptr;
-  return brp_get_pointer_with_number(region, 0);
-}
-
-std::string region_text(const RegionBounds& rb, const char* p) {
+std::string region_text(const CheckedRange& rb, const char* p) {
   if (p == nullptr) return "none";
   if (!rb.holds(p, 1)) return "(outside the region)";
   size_t n = strnlen(p, rb.length - static_cast<size_t>(reinterpret_cast<const unsigned char*>(p) - rb.base));
   return quoted(p, n);
 }
 
-void print_rule(FILE* out, const RegionBounds& rb, const rule* r) {
+void print_rule(FILE* out, const CheckedRange& rb, const rule* r) {
   uint64_t id, info, plen, sufl;
   int32_t psize, level, flags;
   uint32_t kind, file_check, match_kind, mail, use_ff;
@@ -465,30 +451,36 @@ void print_rule(FILE* out, const RegionBounds& rb, const rule* r) {
 }
 
 bool dump_region(const std::string& path, FILE* out, std::string* err) {
-  bool mapped = false;
-  brp_region_release release = nullptr;
-  void* region = brp_restore_mmap_dump(path.c_str(), &release);
-  if (region != nullptr) {
-    mapped = true;
-  } else {
-    region = brp_restore_dump(path.c_str(), VRN_RULES_DUMP_KEY);
-  }
-  if (region == nullptr) {
-    *err = path + ": not a pd database, a whitelist or a rules region that can be restored";
-    return false;
-  }
-  RegionBounds rb = vrn::rules_region_range(region, mapped);
-  void* root = region_root(region, rb);
-  fprintf(out, "rules region %s (%s)\n", path.c_str(), mapped ? "mapped dump" : "region dump");
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   auto ends_with = [&](const char* s) {
     size_t n = strlen(s);
     return base.size() >= n && base.compare(base.size() - n, n, s) == 0;
   };
+  // The library's own restore, with its walk over everything the records
+  // reach: what it keeps can be printed without further doubt.
+  RestorePlan plan;
+  plan.kind = ends_with(".srule") || ends_with(".sruledump")     ? RulesRootKind::rule_list
+              : ends_with(".slist") || ends_with(".slistdump") ? RulesRootKind::script_list
+                                                                 : RulesRootKind::rules_root;
+  const bool mapped_name = ends_with("dump");
+  (mapped_name ? plan.mapped_path : plan.dump_path) = path.c_str();
+  RulesRegion rr;
+  if (!rr.restore(plan)) {
+    if (rr.refusal() == RegionRefusal::no_file) {
+      *err = path + ": not a pd database, a whitelist or a rules region that can be restored";
+    } else {
+      *err = path + ": the rules region is refused: " + refusal_name(rr.refusal());
+    }
+    return false;
+  }
+  const bool mapped = rr.mapped();
+  const CheckedRange rb = rules_region_range(rr.region(), mapped);
+  void* root = rr.root();
+  fprintf(out, "rules region %s (%s)\n", path.c_str(), mapped ? "mapped dump" : "region dump");
   size_t limit = 1000000;  // a cycle in a damaged region ends here
   if (root == nullptr) {
     fprintf(out, "pointer 0 none\n");
-  } else if (ends_with(".srule") || ends_with(".sruledump")) {
+  } else if (plan.kind == RulesRootKind::rule_list) {
     fprintf(out, "script rules\n");
     for (const rule* r = static_cast<const rule*>(root); r != nullptr && limit-- > 0;) {
       if (!rb.holds(r, sizeof(rule))) {
@@ -498,9 +490,9 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
       print_rule(out, rb, r);
       memcpy(&r, &r->next, sizeof r);
     }
-  } else if (ends_with(".slist") || ends_with(".slistdump")) {
+  } else if (plan.kind == RulesRootKind::script_list) {
     fprintf(out, "script list\n");
-    if (!mapped) {
+    {
       string_map_base* m = static_cast<string_map_base*>(root);
       string_map_iterator it = map_iter_();
       const char* key;
@@ -510,8 +502,6 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
         if (v != nullptr) memcpy(&name, v, sizeof name);
         fprintf(out, "script %s rules %s\n", quoted(key, strlen(key)).c_str(), region_text(rb, name).c_str());
       }
-    } else {
-      fprintf(out, "(the entries of a mapped script list are not listed)\n");
     }
   } else {
     const rules_root* r = static_cast<const rules_root*>(root);
@@ -559,11 +549,6 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
         memcpy(&c, &c->next, sizeof c);
       }
     }
-  }
-  if (mapped) {
-    if (release != nullptr) release(region);
-  } else {
-    free(region);
   }
   return true;
 }
