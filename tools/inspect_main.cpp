@@ -181,7 +181,9 @@ void print_verdict(const Options& o, const Call& c, const check_result& r, bool 
     j["rule_id"] = r.rule_id;
     j["recognizer"] = r.recognizer != nullptr ? json(r.recognizer) : json(nullptr);
     j["mode"] = r.mode;
-    printf("%s\n", j.dump().c_str());
+    // A function name from the command line need not be UTF-8: its bad
+    // bytes are shown as U+FFFD rather than abort the dump.
+    printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return;
   }
   if (r.found == 0) {
@@ -213,7 +215,7 @@ void print_stats(const Options& o, const Host& host) {
   if (o.json_out) {
     json arr = json::array();
     for (const Item& i : items) arr.push_back({{"id", i.id}, {"name", name_of(i.id)}, {"total_ns", i.total}});
-    printf("%s\n", json{{"stats", arr}}.dump().c_str());
+    printf("%s\n", json{{"stats", arr}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return;
   }
   printf("stats: %zu counters, by total time\n", items.size());
@@ -293,7 +295,13 @@ int replay(const Options& o, Host& host) {
     lines.push_back(std::move(line));
   }
   free(buf);
+  const bool read_failed = ferror(f) != 0;
+  const int read_errno = errno;
   if (f != stdin) fclose(f);
+  if (read_failed) {
+    fprintf(stderr, "vrn-inspect: cannot read %s: %s\n", o.replay.c_str(), strerror(read_errno));
+    return kExitUsage;
+  }
   bool progress = isatty(2) && lines.size() >= kProgressCalls;
   int rc = 0;
   size_t done = 0;

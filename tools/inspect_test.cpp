@@ -238,6 +238,23 @@ TEST_F(InspectTest, ReplayOfAThousandCalls) {
                      "fsockopen: block rule 2001 (Common recognizer, verdict 4, mode 0)\n");
 }
 
+// Input a user may well give: a function name that is not UTF-8 under
+// --json, and a replay "file" that cannot be read.
+TEST_F(InspectTest, BadBytesAndUnreadableReplayAreReported) {
+  ChildResult r = vrn_test::run_program(
+      {VRN_INSPECT_BIN, "--data-dir", data_, "--json", "--script", kScript, "fo\xffpen", "x"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  json j = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["function"], "fo\xef\xbf\xbdpen");
+  EXPECT_EQ(j["action"], "allow");
+
+  ChildResult d = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "--replay", dir_.path()});
+  EXPECT_EQ(d.exit_status, 2);
+  EXPECT_NE(d.err.find("cannot read " + dir_.path()), std::string::npos) << d.err;
+  EXPECT_EQ(d.out, "");
+}
+
 // Script rules, tried when no rule of the database matched, and a rules
 // copy, used when no pd database is installed.
 TEST(InspectScriptRules, ScriptRulesAndRulesCopy) {

@@ -1,5 +1,6 @@
 #include "tools/rule_yaml.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <yaml-cpp/yaml.h>
@@ -77,10 +78,20 @@ class Reader {
       return false;
     }
     const std::string& s = n.Scalar();
+    // YAML's own forms: decimal (a leading 0 does not make it octal), 0x
+    // hexadecimal, 0o octal.
+    size_t sign = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    int base = 10;
+    std::string digits = s;
+    if (s.size() > sign + 2 && s[sign] == '0' && (s[sign + 1] == 'x' || s[sign + 1] == 'o')) {
+      base = s[sign + 1] == 'x' ? 16 : 8;
+      digits = s.substr(0, sign) + s.substr(sign + 2);
+    }
     char* end = nullptr;
     errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
-    if (errno != 0 || end == s.c_str() || *end != '\0') {
+    long long v = strtoll(digits.c_str(), &end, base);
+    const char first = sign < digits.size() ? digits[sign] : '\0';
+    if (errno != 0 || !isalnum(static_cast<unsigned char>(first)) || end == digits.c_str() || *end != '\0') {
       error(pos_of(n), what + " must be a number, not '" + s + "'");
       return false;
     }

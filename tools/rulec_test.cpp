@@ -225,6 +225,27 @@ TEST(RulecSource, UsageAndSystemErrorsExitTwo) {
   EXPECT_EQ(rulec({"--dump", dir.file("junk")}).exit_status, 2);
 }
 
+// Numbers are read as YAML writes them: a leading zero is still decimal,
+// 0x and 0o give the other bases.
+TEST(RulecSource, NumbersInYamlForms) {
+  TempDir dir;
+  vrn_test::write_file(dir.file("src.yaml"),
+                       "sig: 0x2a\nfunctions:\n  - name: mail\nrules:\n"
+                       "  - {id: 0100, function: mail, when: [mail_port], level: -0o10}\n");
+  ChildResult r = rulec({"--data-dir", dir.file("data"), dir.file("src.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ChildResult d = rulec({"--dump", dir.file("data/.rules.v2")});
+  ASSERT_EQ(d.exit_status, 0) << d.err;
+  EXPECT_NE(d.out.find("\nsig 42\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("  rule 100 kind 0 level -8 chain any"), std::string::npos) << d.out;
+  for (const char* bad : {"0x", "0o9", "0x-5", "1e3"}) {
+    vrn_test::write_file(dir.file("bad.yaml"), std::string("sig: ") + bad + "\nrules: []\n");
+    ChildResult b = rulec({"--check", dir.file("bad.yaml")});
+    EXPECT_EQ(b.exit_status, 1) << bad;
+    EXPECT_NE(b.err.find("'sig' must be a number, not '" + std::string(bad) + "'"), std::string::npos) << b.err;
+  }
+}
+
 // ---- The dump of a small database ------------------------------------------
 
 const char kSmallSource[] =
