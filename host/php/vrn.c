@@ -22,6 +22,7 @@
 #include "config.h"
 #endif
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -99,9 +100,13 @@ static const struct {
     {".rules", false},
     {".rulesdump", true},
     {"rules_whitelist", false},
-    {"autorules.slist", false},
-    {"autorules.slistdump", true},
+    {"phpvarnoth.compiled.rules/autorules.slist", false},
+    {"phpvarnoth.compiled.rules/autorules.slistdump", true},
 };
+/* The directory of the script list and of each script's rule files; the
+ * mapped form of those is BASE.sruledump. */
+#define VRN_SCRIPT_DIR "phpvarnoth.compiled.rules"
+#define VRN_SCRIPT_FILES 256
 #define VRN_RULE_FILES (sizeof rule_files / sizeof rule_files[0])
 
 typedef struct file_id {
@@ -111,6 +116,13 @@ typedef struct file_id {
   off_t size;
   struct timespec mtime;
 } file_id;
+
+/* The mapped script rule files present at a load, by name. */
+typedef struct script_files {
+  int count;
+  char name[VRN_SCRIPT_FILES][256];
+  file_id id[VRN_SCRIPT_FILES];
+} script_files;
 
 static struct {
   bool started;     /* module start ran with vrn.enabled on */
@@ -123,6 +135,8 @@ static struct {
   char malware_dir[VRN_PATH_MAX]; /* kept alive while set in the library */
   char script[VRN_PATH_MAX];      /* current script, kept alive while set */
   file_id ids[VRN_RULE_FILES];    /* identity of the rule files at the last load */
+  script_files scripts;           /* and of the mapped script rule files */
+  script_files scripts_now;       /* scratch of the reload check */
   int in_use;                     /* index of the mapped file in use, or -1 */
   double last_check;              /* monotonic seconds of the last reload check */
   uint32_t refuse_request;        /* rule id that refused the request, 0 none */
@@ -179,6 +193,31 @@ static void take_ids(file_id *ids) {
     ids[i].size = st.st_size;
     ids[i].mtime = st.st_mtim;
   }
+}
+
+static void take_script_ids(script_files *sf) {
+  char path[VRN_PATH_MAX];
+  sf->count = 0;
+  snprintf(path, sizeof path, "%s/%s", g.data_dir, VRN_SCRIPT_DIR);
+  DIR *d = opendir(path);
+  if (d == NULL) return;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL && sf->count < VRN_SCRIPT_FILES) {
+    size_t n = strlen(e->d_name);
+    if (n < 11 || n >= sizeof sf->name[0] || strcmp(e->d_name + n - 10, ".sruledump") != 0) continue;
+    struct stat st;
+    snprintf(path, sizeof path, "%s/%s/%s", g.data_dir, VRN_SCRIPT_DIR, e->d_name);
+    if (stat(path, &st) != 0) continue;
+    int i = sf->count++;
+    memcpy(sf->name[i], e->d_name, n + 1);
+    memset(&sf->id[i], 0, sizeof sf->id[i]);
+    sf->id[i].exists = true;
+    sf->id[i].dev = st.st_dev;
+    sf->id[i].ino = st.st_ino;
+    sf->id[i].size = st.st_size;
+    sf->id[i].mtime = st.st_mtim;
+  }
+  closedir(d);
 }
 
 static bool same_id(const file_id *a, const file_id *b) {
@@ -311,6 +350,7 @@ static void rules_release(void) {
  * off with one log line (not repeated until a load succeeds). */
 static void rules_load(void) {
   take_ids(g.ids);
+  take_script_ids(&g.scripts);
   struct stat st;
   if (stat(g.data_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (!g.off_logged)
@@ -347,21 +387,49 @@ static void reload_check(void) {
   if (VRN_G(exclusion)) vrn_load_exclude_list(NULL);
   file_id now_ids[VRN_RULE_FILES];
   take_ids(now_ids);
-  bool changed = false;
+  script_files *sf = &g.scripts_now;
+  take_script_ids(sf);
+  bool changed = sf->count != g.scripts.count;
   for (size_t i = 0; i < VRN_RULE_FILES; i++)
     if (!same_id(&g.ids[i], &now_ids[i])) changed = true;
+  for (int i = 0; i < sf->count && !changed; i++)
+    if (strcmp(sf->name[i], g.scripts.name[i]) != 0 || !same_id(&sf->id[i], &g.scripts.id[i]))
+      changed = true;
   if (!changed) return;
+  /* A mapped file the library may be using, changed in place: the pd
+   * database or rules dump in use, the script list, a script's rules. */
+  char path[VRN_PATH_MAX];
+  path[0] = '\0';
+  long long was = 0, now_size = 0;
+  const size_t slist = VRN_RULE_FILES - 1;
   if (g.loaded && g.in_use >= 0 && changed_in_place(&g.ids[g.in_use], &now_ids[g.in_use])) {
+    rule_file_path((size_t)g.in_use, path);
+    was = (long long)g.ids[g.in_use].size;
+    now_size = (long long)now_ids[g.in_use].size;
+  } else if (g.loaded && changed_in_place(&g.ids[slist], &now_ids[slist])) {
+    rule_file_path(slist, path);
+    was = (long long)g.ids[slist].size;
+    now_size = (long long)now_ids[slist].size;
+  }
+  for (int i = 0; g.loaded && path[0] == '\0' && i < g.scripts.count; i++) {
+    for (int j = 0; j < sf->count; j++) {
+      if (strcmp(sf->name[j], g.scripts.name[i]) != 0) continue;
+      if (changed_in_place(&g.scripts.id[i], &sf->id[j])) {
+        snprintf(path, sizeof path, "%s/%s/%s", g.data_dir, VRN_SCRIPT_DIR, sf->name[j]);
+        was = (long long)g.scripts.id[i].size;
+        now_size = (long long)sf->id[j].size;
+      }
+      break;
+    }
+  }
+  if (path[0] != '\0') {
     /* Released before anything touches the mapping again. */
-    int i = g.in_use;
-    char path[VRN_PATH_MAX];
-    rule_file_path((size_t)i, path);
-    long long was = (long long)g.ids[i].size;
     rules_release();
     memcpy(g.ids, now_ids, sizeof g.ids);
+    memcpy(&g.scripts, sf, sizeof g.scripts);
     vrn_log("vrn: rules file %s in use was changed in place (%lld bytes, was %lld); inspection off "
             "until a new file is installed",
-            path, (long long)now_ids[i].size, was);
+            path, now_size, was);
     g.off_logged = true;
     return;
   }

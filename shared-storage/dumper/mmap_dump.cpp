@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,12 +167,50 @@ refused:
   return nullptr;
 }
 
+namespace {
+
+// End of the mapping of the file that starts at `base`, from the process's
+// map; 0 when it is not found.
+uintptr_t mapping_end(uintptr_t base) {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (f == nullptr) return 0;
+  char line[4096 + 256];
+  uintptr_t end = 0;
+  unsigned long lo, hi, ino;
+  unsigned long long off;
+  char dev[32];
+  unsigned long want_ino = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "%lx-%lx %*s %llx %31s %lu", &lo, &hi, &off, dev, &ino) != 5) continue;
+    if (end == 0 && lo == base) {
+      end = hi;
+      want_ino = ino;
+    } else if (end != 0 && lo == end && ino == want_ino) {
+      end = hi;  // the same file's mapping, split in two
+    } else if (end != 0) {
+      break;
+    }
+  }
+  fclose(f);
+  return end;
+}
+
+}  // namespace
+
 extern "C" VRN_API void mmapdumpfile_free(void* region) {
   if (region == nullptr) return;
   uint8_t* base = static_cast<uint8_t*>(region) - kMappedHeaderSize;
   MappedDumpHeader h;
-  memcpy(&h, base, sizeof h);
-  unmap_reported(base, static_cast<size_t>(h.data_size + h.data_offset));
+  // The header is read through the kernel, which answers EFAULT where a
+  // plain read would kill the process with SIGBUS: the file may have been
+  // truncated in place while mapped. The length then comes from the map.
+  struct iovec local = {&h, sizeof h}, remote = {base, sizeof h};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof h)) {
+    unmap_reported(base, static_cast<size_t>(h.data_size + h.data_offset));
+    return;
+  }
+  const uintptr_t end = mapping_end(reinterpret_cast<uintptr_t>(base));
+  if (end > reinterpret_cast<uintptr_t>(base)) unmap_reported(base, end - reinterpret_cast<uintptr_t>(base));
 }
 
 extern "C" VRN_API int stat_wrap(const char* path, struct stat* st) { return stat(path, st); }

@@ -116,6 +116,22 @@ TEST_F(MappedDump, ConvertedFileRestoresAtItsAddress) {
   EXPECT_FALSE(vrn_test::path_is_mapped(mapped_));
 }
 
+// A host that finds the mapped file truncated in place releases it before
+// touching it again: the release itself must not read the lost pages.
+TEST_F(MappedDump, ReleasedAfterTheFileIsTruncatedInPlace) {
+  ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
+  vrn_test::ChildResult c = vrn_test::run_in_child([&] {
+    brp_region_release release = nullptr;
+    void* m = brp_restore_mmap_dump(mapped_.c_str(), &release);
+    if (m == nullptr) return 3;
+    if (truncate(mapped_.c_str(), 0) != 0) return 4;
+    release(m);
+    return vrn_test::path_is_mapped(mapped_) ? 5 : 0;
+  });
+  EXPECT_EQ(c.exit_status, 0) << c.err;
+  EXPECT_EQ(c.term_signal, 0);
+}
+
 TEST_F(MappedDump, RefusedWhenItsAddressIsTaken) {
   ASSERT_EQ(brp_create_mmap_dump(dump_.c_str(), mapped_.c_str()), 0);
   void* at = reinterpret_cast<void*>(mmap_ptr());
