@@ -192,7 +192,9 @@ bool make_pd_database(const PdDatabase& desc, std::string* out, std::string* err
     f.b[L.entry_offs[i] + offsetof(pd_func_entry, letter)] = static_cast<char>(e.letter);
     f.u64(L.entry_offs[i] + offsetof(pd_func_entry, flags), e.flags);
   }
-  for (size_t i = 0; i < desc.entries.size(); i++) f.u64(entry_list + 8 * i, L.entry_offs[i]);
+  for (size_t i = 0, n = 0; i < desc.entries.size(); i++) {
+    if (desc.entries[i].listed) f.u64(entry_list + 8 * n++, L.entry_offs[i]);
+  }
 
   // Confirmation table, normally ended by one none slot, then its records.
   if (!desc.confirms.empty()) {

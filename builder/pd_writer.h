@@ -61,6 +61,9 @@ struct PdEntry {
   PdDbIndex param1_db = -1;
   std::vector<PdException> exceptions;
   std::vector<PdRule> rules;
+  // false: left out of the header's entry list, so that only the header's
+  // request-init or open entry names it.
+  bool listed = true;
 };
 
 // A confirmation pattern for one pattern id at or above confirm_base.
@@ -96,7 +99,7 @@ struct PdDatabase {
 // Where the parts of a written file lie (for tests that change them).
 struct PdLayout {
   uint64_t template_off = 0;
-  std::vector<uint64_t> entry_offs;
+  std::vector<uint64_t> entry_offs;  // every entry, listed or not, in order
   std::vector<uint64_t> exception_offs;
   std::vector<uint64_t> rule_offs;
   std::vector<uint64_t> chain_offs;

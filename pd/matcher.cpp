@@ -5,9 +5,10 @@
 // covers, that belongs to the asked chain, whose level is high enough and
 // that the whitelist does not exempt.
 //
-// The bit set lives on the stack, copied once from the mapped template; the
-// mapping is only read. Nothing here allocates (the rule index is built on
-// an entry's first check, in rule_index.cpp).
+// The bit set lives on the stack and starts as the mapped template (under
+// an entry's rule index only its non-zero words are copied, see
+// pd::BitSet); the mapping is only read. Nothing here allocates: the rule
+// index is built on an entry's first check, in rule_index.cpp.
 #include "pd/matcher.h"
 
 #include <hs/hs_runtime.h>
@@ -83,7 +84,7 @@ struct Call {
   const pd_func_entry* entry;
   uint64_t flags;
   pd::BitSet bits;  // match_bits
-  int count;          // parameters looked at: at most 10
+  int count;        // parameters looked at: at most 10
   const char* script;
   uint64_t script_len;
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <hs/hs.h>
 #include <pcre.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,17 +329,39 @@ PdDatabase filter_db() {
   d.databases.push_back(PdHsDatabase{{{"evil\\.example", 2, 0}}});
   d.exclusion_db = 0;
   d.domain_db = 1;
+  d.databases[1].patterns.push_back({"^abcd", 3, 0});
+  PdEntry nameless = entry_named("?", mb::kFlagMail);
+  nameless.name.reset();
   d.entries = {entry_named("fopen", mb::kFlagOpenMode), entry_named("other", mb::kFlagOpenMode),
                entry_named("exclude_args", mb::kExclusionArgsMiss),
                entry_named("exclude_hit", mb::kExclusionArgsHit),
                entry_named("exclude_script", mb::kFlagExclusionScript),
-               entry_named("domain", mb::kFlagDomain)};
+               entry_named("domain", mb::kFlagDomain),
+               entry_named("mail", mb::kFlagMail),
+               entry_named("fsockopen", mb::kFlagMail),
+               nameless,
+               entry_named("mark", mb::kDangerMark),
+               entry_named("mark_or_list", mb::kFileTest)};
   d.open_entry = 0;
   d.confirms.push_back(PdConfirm{3, "/skip/me", 0, std::nullopt});
   return d;
 }
 
-enum FilterEntry { kOpen, kOther, kExcludeArgs, kExcludeHit, kExcludeScript, kDomain };
+enum FilterEntry {
+  kOpen,
+  kOther,
+  kExcludeArgs,
+  kExcludeHit,
+  kExcludeScript,
+  kDomain,
+  kMail,
+  kFsockopen,
+  kNameless,
+  kMark,
+  kMarkOrList
+};
+const uint64_t kFilterTemplate = mb::kDefaultRecognizer | mb::kExclusionArgsMiss | mb::kExclusionScriptMiss |
+                                 mb::kNotReadMode;
 
 TEST_F(MatcherTest, OpenModeTest) {
   load(filter_db());
@@ -368,8 +393,7 @@ TEST_F(MatcherTest, OpenModeTest) {
 
 TEST_F(MatcherTest, ExclusionDatabase) {
   load(filter_db());
-  const uint64_t tmpl = mb::kDefaultRecognizer | mb::kExclusionArgsMiss | mb::kExclusionScriptMiss |
-                        mb::kNotReadMode;
+  const uint64_t tmpl = kFilterTemplate;
   const uint64_t args_hit = (tmpl & ~mb::kExclusionArgsMiss) | mb::kExclusionArgsHit;
   struct Case {
     const char* what;
@@ -394,6 +418,129 @@ TEST_F(MatcherTest, ExclusionDatabase) {
     params(c.params);
     vrn_set_cur_php_fname(c.script, nullptr, 1);
     EXPECT_EQ(match(entry(c.e)).word0, c.word0) << c.what;
+  }
+}
+
+TEST_F(MatcherTest, DomainDatabase) {
+  load(filter_db());
+  struct Case {
+    std::vector<Param> params;
+    bool listed;
+  } cases[] = {
+      {{"http://www.evil.example:8080/x.php"}, true},
+      {{"evil.example"}, true},
+      {{"https://good.example/evil.example"}, false},  // only the host part
+      {{"abcd"}, false},                                // 4 bytes: not extracted
+      {{"abcde"}, true},
+      {{"x", "ftp://abcdef/"}, true},
+      {{"ab.example", "abc"}, false},
+      {{Param(std::string("evil.example\0", 13))}, true},
+  };
+  for (const Case& c : cases) {
+    params(c.params);
+    EXPECT_EQ(match(entry(kDomain)).word0, kFilterTemplate | (c.listed ? mb::kDomainListed : 0))
+        << c.params[0].value;
+  }
+}
+
+TEST_F(MatcherTest, MailHeuristic) {
+  load(filter_db());
+  struct Case {
+    FilterEntry e;
+    std::vector<Param> params;
+    bool mail;
+  } cases[] = {
+      {kMail, {}, true},
+      {kFsockopen, {"ssl://smtp.example", "465"}, true},
+      {kFsockopen, {"smtp.example", "443"}, false},
+      {kFsockopen, {"smtp.example"}, false},
+      {kNameless, {"smtp.example", "25"}, false},
+      {kOther, {"smtp.example", "25"}, false},  // no mail flag
+  };
+  for (const Case& c : cases) {
+    params(c.params);
+    EXPECT_EQ(match(entry(c.e)).word0 & mb::kMailPort, c.mail ? mb::kMailPort : 0) << c.e;
+  }
+}
+
+// The danger mark of /var/www/site/uploads/x.php and an exclusion list that
+// lists uploads/x.php and also holds two nested repeats, which hit the PCRE
+// limit on a parameter of "abab...": the limit counter tells whether the
+// list was consulted for it.
+class DangerMarkTest : public MatcherTest {
+ protected:
+  void SetUp() override {
+    MatcherTest::SetUp();
+    load(filter_db());
+    malware = dir.file("malware");
+    ASSERT_EQ(mkdir(malware.c_str(), 0755), 0);
+    char name[65] = {};
+    const std::string marked = "/var/www/site/uploads/x.php";
+    vrn_make_sha256_ex(marked.data(), marked.size(), name);
+    vrn_test::write_file(malware + "/" + name, "");
+    install_exclusion_list("uploads/x\\.php|(a|b)*(a|b)*c");
+    for (int i = 0; i < 512; i++) long_ab += "ab";
+  }
+  void TearDown() override {
+    vrn_free_exclude_list();
+    MatcherTest::TearDown();
+  }
+  void install_exclusion_list(const std::string& pattern) {
+    const char* err = nullptr;
+    int at = 0;
+    pcre* re = pcre_compile(pattern.c_str(), 0, &err, &at, nullptr);
+    ASSERT_NE(re, nullptr) << err;
+    size_t size = 0;
+    pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+    std::string path = dir.file("pd-combined-compiled");
+    vrn_test::write_file(path, std::string(reinterpret_cast<const char*>(re), size));
+    pcre_free(re);
+    // Newer than any list taken up before in this process.
+    static time_t stamp = time(nullptr) + 1000;
+    struct timespec t[2] = {{stamp, 0}, {stamp, 0}};
+    stamp++;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    vrn_load_exclude_list("/");
+  }
+
+  std::string malware;
+  std::string long_ab;
+};
+
+TEST_F(DangerMarkTest, MarkAndExclusionList) {
+  struct Case {
+    const char* what;
+    FilterEntry e;
+    bool malware_dir;
+    const char* script;
+    std::vector<Param> params;
+    uint64_t bits;   // of 0x2000 and 0x4000
+    bool list_run;   // the list ran over the long parameter
+  } cases[] = {
+      {"flag 0x2000: mark only", kMark, true, "/var/www/site/index.php", {"uploads/x.php", long_ab},
+       mb::kDangerMark, false},
+      {"flag 0x4000: mark, list not consulted", kMarkOrList, true, "/var/www/site/index.php",
+       {"uploads/x.php", long_ab}, mb::kDangerMark | mb::kFileTest, false},
+      {"absolute path marked", kMark, true, "/srv/other/index.php", {"/var/www/site/uploads/x.php"},
+       mb::kDangerMark, false},
+      {"empty parameter passed over", kMark, true, "/var/www/site/index.php", {"", "./uploads/x.php"},
+       mb::kDangerMark, false},
+      {"other directory", kMark, true, "/var/www/index.php", {"uploads/x.php"}, 0, false},
+      {"no malware directory", kMark, false, "/var/www/site/index.php", {"uploads/x.php"}, 0, false},
+      {"no script name", kMark, true, nullptr, {"uploads/x.php"}, 0, false},
+      {"listed, not marked", kMarkOrList, false, "/var/www/site/index.php", {"uploads/x.php", long_ab},
+       mb::kFileTest, false},
+      {"neither: list runs over every parameter", kMarkOrList, true, "/var/www/site/index.php",
+       {"other.php", long_ab}, 0, true},
+  };
+  for (const Case& c : cases) {
+    vrn_set_malware_directory_config(c.malware_dir ? malware.c_str() : nullptr);
+    vrn_set_cur_php_fname(c.script, nullptr, 1);
+    params(c.params);
+    uint64_t hits = vrn_pcre_limit_hits();
+    Outcome o = match(entry(c.e));
+    EXPECT_EQ(o.word0 & (mb::kDangerMark | mb::kFileTest), c.bits) << c.what;
+    EXPECT_EQ(vrn_pcre_limit_hits() != hits, c.list_run) << c.what;
   }
 }
 
@@ -533,6 +680,83 @@ TEST_F(MatcherTest, OnlyEntriesOfTheLoadedFile) {
   vrn_pd_database_deinit();
   char copy[sizeof(pd_func_entry) + 64] = {};
   EXPECT_EQ(vrn::match_rules(reinterpret_cast<const pd_func_entry*>(copy), "", 0, 0, 7, nullptr), nullptr);
+}
+
+TEST_F(MatcherTest, RequestInitAndOpenEntriesOutsideTheList) {
+  PdDatabase d;
+  d.template_bits = {mb::kDefaultRecognizer | mb::kNotReadMode};
+  PdEntry rinit = entry_named("rinit", 0);
+  rinit.listed = false;
+  rinit.rules = {rule(301, {})};
+  PdEntry open = entry_named("fopen", mb::kFlagOpenMode);
+  open.listed = false;
+  open.rules = {rule(302, pd_mask({12}))};  // not opened for reading
+  PdEntry exec = entry_named("exec", mb::kFlagOpenMode);
+  exec.rules = {rule(303, pd_mask({12}))};
+  d.entries = {rinit, open, exec};
+  d.rinit_entry = 0;
+  d.open_entry = 1;
+  PdLayout layout;
+  load(d, &layout);
+  auto* rinit_entry = vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[0]);
+  auto* open_entry = vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[1]);
+  ASSERT_EQ(entry(0), vrn::pd::resolve_as<pd_func_entry>(layout.entry_offs[2]));
+  EXPECT_EQ(vrn::load_u64(vrn::pd::base() + vrn::kPdEntryListOffset + 8), 0u);
+
+  EXPECT_EQ(match(rinit_entry).rule_id, 301u);
+  params({"f", "w"});
+  EXPECT_EQ(match(open_entry).rule_id, 302u);
+  EXPECT_EQ(match(entry(0)).rule_id, 303u);
+  params({"f", "r"});
+  EXPECT_EQ(match(open_entry).rule_id, 0u);
+  EXPECT_EQ(match(entry(0)).rule_id, 303u) << "the open-mode test is the open entry's alone";
+}
+
+// Parameters, script names and data of any bytes and lengths, against an
+// entry that runs every scan and filter: the checks stay inside their
+// buffers (the sanitizer build watches) and answer.
+TEST_F(MatcherTest, AnyBytesAnyLengths) {
+  PdDatabase d;
+  d.word_count = 3;
+  d.confirm_base = 150;
+  d.template_bits = {~0ULL, 0, 0};
+  d.databases.push_back(PdHsDatabase{{{"\\x00", 70, 0},
+                                      {"a.{0,5}b", 71, 0},
+                                      {"[\\x80-\\xff]{3}", 150, 0},
+                                      {"(ab|ba)", 151, 0},
+                                      {"//", 152, 0}}});
+  d.exclusion_db = 0;
+  d.domain_db = 0;
+  PdEntry e = entry_named("fopen", 0x7FFD);
+  e.data_db = e.params_db = e.script_db = e.param0_db = e.param1_db = 0;
+  e.exceptions = {PdException{71, pd_mask({70, 150})}};
+  e.rules = {rule(1, pd_mask({3, 70, 72, 140})), rule(2, pd_mask({71, 191})), rule(3, pd_mask({130}))};
+  d.entries = {e};
+  d.open_entry = 0;
+  d.confirms = {PdConfirm{140, "(a|b)*c", 0, std::nullopt}, PdConfirm{130, "(?s).*\\x00", 0, 20},
+                PdConfirm{191, "//", 0, std::nullopt, false, 10}};
+  load(d);
+  std::string malware = dir.file("malware");
+  ASSERT_EQ(mkdir(malware.c_str(), 0755), 0);
+  vrn_set_malware_directory_config(malware.c_str());
+
+  std::mt19937 rng(99);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 4 == 0 ? "ab/\0"[rng() % 4] : rng());
+    return s;
+  };
+  const size_t lengths[] = {0, 1, 4, 5, 255, 256, 1023, 1024, 1025, 5000};
+  for (int round = 0; round < 300; round++) {
+    std::vector<Param> ps;
+    for (int i = 0, n = static_cast<int>(rng() % 13); i < n; i++) ps.push_back(Param(bytes(lengths[rng() % 10])));
+    params(ps);
+    std::string name = "/" + bytes(lengths[rng() % 10]);
+    vrn_set_cur_php_fname(rng() % 4 ? name.c_str() : nullptr, nullptr, 1);
+    std::string data = bytes(lengths[rng() % 10] * 3);
+    Outcome o = match(entry(0), 0, 1, data);
+    EXPECT_TRUE(o.rule_id <= 3u);
+  }
 }
 
 TEST_F(MatcherTest, IndexesLiveWithTheMapping) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "builder/pd_writer.h"
+#include "pd/matcher.h"
 #include "pd/pd_database.h"
 #include "pd/pd_validate.h"
 #include "test_support.h"
@@ -190,15 +191,39 @@ void read_everything() {
   while (auto* e = static_cast<const pd_func_entry*>(vrn::pd::next_record(&slot))) read_entry(e, &st);
 }
 
+// Runs the matcher over every entry of the loaded file, twice (the second
+// time through the entry's rule index), with and without a chain.
+void match_everything() {
+  const vrn::pd_header* h = vrn::pd::header();
+  std::vector<const pd_func_entry*> entries = {vrn::pd::resolve_as<pd_func_entry>(h->rinit_entry_off),
+                                               vrn::pd::resolve_as<pd_func_entry>(h->open_entry_off)};
+  const unsigned char* slot = vrn::pd::base() + vrn::kPdEntryListOffset;
+  while (auto* e = static_cast<const pd_func_entry*>(vrn::pd::next_record(&slot))) entries.push_back(e);
+  const std::string data = "eval($_POST['a']) base64_decode( system( x.php";
+  for (int pass = 0; pass < 2; pass++) {
+    for (const pd_func_entry* e : entries) {
+      uint64_t word0 = 0;
+      vrn::match_rules(e, data.data(), data.size(), 0, 1, &word0);
+      vrn::match_rules(e, data.data(), data.size(), -5, 0, nullptr);
+    }
+  }
+}
+
 class PdCorruptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(vrn_set_data_directory(dir.path().c_str()), 0);
     path = dir.file(".rules.v2");
+    vrn_free_func_params_new();
+    for (const char* p : {"eval base64_decode(system(", "http://www.a.example/x.php", "r", "abc xxy"})
+      vrn_add_func_param_new(p, strlen(p));
+    vrn_set_cur_php_fname("/var/www/site/x.php", nullptr, 1);
   }
   void TearDown() override {
     vrn_pd_database_deinit();
     vrn_set_data_directory(nullptr);
+    vrn_free_func_params_new();
+    vrn_set_cur_php_fname(nullptr, nullptr, 1);
   }
   // Loads `bytes`; returns whether it loaded (and read it all if so).
   bool try_load(const std::string& bytes) {
@@ -211,6 +236,7 @@ class PdCorruptionTest : public ::testing::Test {
       return false;
     }
     read_everything();
+    match_everything();
     return true;
   }
 
