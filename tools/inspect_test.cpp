@@ -1,0 +1,329 @@
+// The rule compiler and the host simulator together, as a rule author and
+// a host author use them: a source with every built-in condition compiled
+// into a temporary data directory, calls judged by vrn-inspect with the
+// verdict each condition must give, and a replay of a thousand calls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vrn.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+
+
+namespace {
+
+using json = nlohmann::json;
+using vrn_test::ChildResult;
+using vrn_test::TempDir;
+
+const char kSource[] = R"(sig: 9
+signatures:
+  - name: php
+    regex: '\.php$'
+  - name: eval
+    literal: 'eval('
+    confirm: '.*eval\(base64_decode\('
+  - name: shell_script
+    regex: '/shell[^/]*\.php$'
+functions:
+  - name: fopen
+    scan: [param0]
+  - name: include
+  - name: require
+  - name: file_get_contents
+  - name: unlink
+  - name: copy
+  - name: fsockopen
+  - name: curl_init
+  - name: file_put_contents
+    scan: [param1]
+rules:
+  - {id: 1001, function: fopen, when: [php, write_mode], unless: [excluded_param]}
+  - {id: 90001, function: include, when: [danger_mark], kind: 4}
+  - {id: 1002, function: require, when: [danger_or_excluded]}
+  - {id: 1003, function: file_get_contents, when: [excluded_param], kind: 1}
+  - {id: 1004, function: unlink, when: [not_excluded_param]}
+  - {id: 1005, function: copy, when: [not_excluded_script]}
+  - {id: 2001, function: fsockopen, when: [mail_port]}
+  - {id: 120001, function: curl_init, when: [blocked_domain]}
+  - {id: 1006, function: file_put_contents, when: [eval], level: 5, chain: 7}
+  - {id: 1007, function: file_put_contents, when: [eval]}
+  - {id: 3001, request_init: true, when: [shell_script]}
+exclusions:
+  - '/cache/'
+domains:
+  - evil.example
+whitelist:
+  scripts:
+    /var/www/site/tool.php: [1001]
+)";
+
+const char kScript[] = "/var/www/site/index.php";
+
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.file("data");
+    malware_ = dir_.file("malware");
+    vrn_test::write_file(dir_.file("rules.yaml"), kSource);
+    ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data_, dir_.file("rules.yaml")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // A danger marker for /var/www/site/marked.php.
+    ASSERT_EQ(mkdir(malware_.c_str(), 0755), 0);
+    const std::string marked = "/var/www/site/marked.php";
+    char hex[65] = {0};
+    vrn_make_sha256_ex(marked.data(), marked.size(), hex);
+    vrn_test::write_file(malware_ + "/" + hex, "");
+    // The administrator's exclusion list, compiled into the data directory.
+    ChildResult c = vrn_test::run_in_child([&] {
+      vrn_compile_abs_regex("/var/www/site/adminx/.*", (data_ + "/pd-combined-compiled").c_str(), 0);
+      return 0;
+    });
+    ASSERT_EQ(c.exit_status, 0) << c.err;
+  }
+
+  // One call through vrn-inspect --json; the parsed verdict.
+  json inspect(const std::vector<std::string>& call, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {VRN_INSPECT_BIN, "--data-dir", data_, "--malware-dir", malware_, "--json"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), call.begin(), call.end());
+    ChildResult r = vrn_test::run_program(argv);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+
+  TempDir dir_;
+  std::string data_, malware_;
+};
+
+struct Expect {
+  const char* what;
+  std::vector<std::string> call;  // --script, path, function, params...
+  std::vector<std::string> options;
+  const char* action;
+  unsigned rule_id;
+  unsigned verdict;
+  unsigned mode;
+};
+
+TEST_F(InspectTest, EveryBuiltinConditionGivesItsVerdict) {
+  const std::string s = kScript;
+  const std::vector<Expect> cases = {
+      {"write_mode: a PHP file opened for writing", {"--script", s, "fopen", "uploads/x.php", "w"}, {}, "block", 1001, 4, 0},
+      {"write_mode: mode r is a read", {"--script", s, "fopen", "uploads/x.php", "r"}, {}, "allow", 0, 0, 0},
+      {"write_mode: mode rb is a read", {"--script", s, "fopen", "uploads/x.php", "rb"}, {}, "allow", 0, 0, 0},
+      {"write_mode: rb+ writes", {"--script", s, "fopen", "uploads/x.php", "rb+"}, {}, "block", 1001, 4, 0},
+      {"signature: not a PHP file", {"--script", s, "fopen", "uploads/x.txt", "w"}, {}, "allow", 0, 0, 0},
+      {"unless excluded_param", {"--script", s, "fopen", "/var/www/site/cache/x.php", "w"}, {}, "allow", 0, 0, 0},
+      {"whitelist exempts the script", {"--script", "/var/www/site/tool.php", "fopen", "uploads/x.php", "w"}, {}, "allow", 0, 0, 0},
+      {"danger_mark", {"--script", s, "include", "marked.php"}, {}, "block", 90001, 4, 1},
+      {"danger_mark: no marker", {"--script", s, "include", "other.php"}, {}, "allow", 0, 0, 0},
+      {"danger_or_excluded: marker", {"--script", s, "require", "marked.php"}, {}, "block", 1002, 4, 2},
+      {"danger_or_excluded: admin list", {"--script", s, "require", "/var/www/site/adminx/y.php"}, {}, "block", 1002, 4, 2},
+      {"danger_or_excluded: neither", {"--script", s, "require", "other.php"}, {}, "allow", 0, 0, 0},
+      {"excluded_param", {"--script", s, "file_get_contents", "/var/www/site/cache/a.txt"}, {}, "block", 1003, 4, 1},
+      {"excluded_param: not listed", {"--script", s, "file_get_contents", "/tmp/a.txt"}, {}, "allow", 0, 0, 0},
+      {"not_excluded_param", {"--script", s, "unlink", "/tmp/a.txt"}, {}, "block", 1004, 4, 0},
+      {"not_excluded_param: listed", {"--script", s, "unlink", "/var/www/site/cache/a.txt"}, {}, "allow", 0, 0, 0},
+      {"not_excluded_script", {"--script", s, "copy", "a", "b"}, {}, "block", 1005, 4, 0},
+      {"not_excluded_script: listed", {"--script", "/var/www/site/cache/s.php", "copy", "a", "b"}, {}, "allow", 0, 0, 0},
+      {"mail_port", {"--script", s, "fsockopen", "smtp.example", "25"}, {}, "block", 2001, 4, 0},
+      {"mail_port: web port", {"--script", s, "fsockopen", "example.com", "80"}, {}, "allow", 0, 0, 0},
+      {"blocked_domain: internal id", {"--script", s, "curl_init", "http://www.evil.example/x"}, {}, "log", 120001, 5, 0},
+      {"blocked_domain: subdomain", {"--script", s, "curl_init", "https://cdn.evil.example/"}, {}, "log", 120001, 5, 0},
+      {"blocked_domain: other", {"--script", s, "curl_init", "http://notevil.example/"}, {}, "allow", 0, 0, 0},
+      {"confirmed signature", {"--script", s, "file_put_contents", "a.txt", "eval(base64_decode('x'))"}, {}, "block", 1007, 4, 0},
+      {"confirmation fails", {"--script", s, "file_put_contents", "a.txt", "eval($x)"}, {}, "allow", 0, 0, 0},
+      {"chain and level", {"--script", s, "file_put_contents", "a", "eval(base64_decode("}, {"--chain", "7", "--min-level", "5"}, "block", 1006, 4, 0},
+      {"level too low", {"--script", s, "file_put_contents", "a", "eval(base64_decode("}, {"--chain", "7", "--min-level", "6"}, "allow", 0, 0, 0},
+      {"log fallback", {"--script", s, "unlink", "/var/www/site/cache/a.txt"}, {"--log-fallback"}, "log", 0, 2, 0},
+      {"request init", {"--script", "/var/www/site/shell2.php", "--request-init"}, {}, "block", 3001, 4, 0},
+      {"request init: other script", {"--script", s, "--request-init"}, {}, "allow", 0, 0, 0},
+      {"function not inspected", {"--script", s, "strlen", "x"}, {}, "allow", 0, 0, 0},
+  };
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.what);
+    json j = inspect(e.call, e.options);
+    EXPECT_EQ(j["action"], e.action);
+    EXPECT_EQ(j["rule_id"], e.rule_id);
+    EXPECT_EQ(j["verdict"], e.verdict);
+    EXPECT_EQ(j["mode"], e.mode);
+    if (e.verdict == 4) EXPECT_EQ(j["recognizer"], "Common recognizer");
+    if (e.verdict == 5) EXPECT_EQ(j["recognizer"], "Internal recognizer");
+    if (e.verdict == 2) EXPECT_EQ(j["recognizer"], "Log recognizer");
+    if (e.verdict == 0) EXPECT_TRUE(j["recognizer"].is_null());
+  }
+}
+
+TEST_F(InspectTest, TextOutputAndUsage) {
+  ChildResult r = vrn_test::run_program(
+      {VRN_INSPECT_BIN, "--data-dir", data_, "--script", kScript, "fopen", "uploads/x.php", "w"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n");
+  r = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "--script", kScript, "strlen"});
+  EXPECT_EQ(r.out, "strlen: allow (not inspected)\n");
+  EXPECT_EQ(vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "fopen"}).exit_status, 2);
+  ChildResult none = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", dir_.file("empty"), "--script", kScript, "fopen"});
+  EXPECT_EQ(none.exit_status, 2);
+  EXPECT_NE(none.err.find("no rules could be loaded"), std::string::npos) << none.err;
+}
+
+TEST_F(InspectTest, ReplayOfAThousandCalls) {
+  struct Line {
+    std::string json_line;
+    const char* action;
+    unsigned rule_id;
+  };
+  const std::vector<Line> kinds = {
+      {R"({"script": "/var/www/site/index.php", "function": "fopen", "params": ["uploads/a.php", "w"]})", "block", 1001},
+      {R"({"script": "/var/www/site/index.php", "function": "fopen", "params": ["uploads/a.php", "r"]})", "allow", 0},
+      {R"({"script": "/var/www/site/tool.php", "function": "fopen", "params": ["uploads/a.php", "w"]})", "allow", 0},
+      {R"({"script": "/var/www/site/index.php", "function": "fsockopen", "params": ["mx.example", 25]})", "block", 2001},
+      {R"({"script": "/var/www/site/index.php", "function": "curl_init", "params": ["http://evil.example/"]})", "log", 120001},
+      {R"({"script": "/var/www/site/index.php", "function": "include", "params": ["marked.php"]})", "block", 90001},
+      {R"({"script": "/var/www/site/index.php", "function": "strlen", "params": ["x"], "data": "d"})", "allow", 0},
+  };
+  std::string replay;
+  std::vector<const Line*> expected;
+  for (int i = 0; i < 1000; i++) {
+    const Line& l = kinds[(i * 7 + i / 7) % kinds.size()];
+    replay += l.json_line + "\n";
+    expected.push_back(&l);
+  }
+  vrn_test::write_file(dir_.file("calls.jsonl"), replay);
+  ChildResult r = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "--malware-dir", malware_, "--json",
+                                         "--stats", "--replay", dir_.file("calls.jsonl")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream out(r.out);
+  std::string line;
+  size_t n = 0;
+  json stats;
+  while (std::getline(out, line)) {
+    json j = json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.contains("stats")) {
+      stats = j["stats"];
+      continue;
+    }
+    ASSERT_LT(n, expected.size());
+    EXPECT_EQ(j["action"], expected[n]->action) << "call " << n;
+    EXPECT_EQ(j["rule_id"], expected[n]->rule_id) << "call " << n;
+    n++;
+  }
+  EXPECT_EQ(n, 1000u);
+  // The counters name the functions checked, sorted by total time.
+  ASSERT_TRUE(stats.is_array());
+  ASSERT_FALSE(stats.empty());
+  bool fopen_seen = false;
+  for (size_t i = 0; i < stats.size(); i++) {
+    if (stats[i]["name"] == "function fopen") fopen_seen = true;
+    if (i > 0) EXPECT_GE(stats[i - 1]["total_ns"].get<uint64_t>(), stats[i]["total_ns"].get<uint64_t>());
+  }
+  EXPECT_TRUE(fopen_seen) << stats.dump();
+
+  // A line that is not a call is reported with its number; the rest are judged.
+  vrn_test::write_file(dir_.file("bad.jsonl"), kinds[0].json_line + "\n{\"function\": 3}\n[1]\n" + kinds[3].json_line + "\n");
+  ChildResult bad = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "--replay", dir_.file("bad.jsonl")});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_EQ(bad.err, dir_.file("bad.jsonl") + ":2: \"script\" must be a text\n" + dir_.file("bad.jsonl") +
+                         ":3: not a JSON object\n");
+  EXPECT_EQ(bad.out, "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n"
+                     "fsockopen: block rule 2001 (Common recognizer, verdict 4, mode 0)\n");
+}
+
+// Script rules, tried when no rule of the database matched, and a rules
+// copy, used when no pd database is installed.
+TEST(InspectScriptRules, ScriptRulesAndRulesCopy) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  vrn_test::write_file(dir.file("scripts.yaml"), R"(functions:
+  - name: fopen
+    scan: [param0]
+  - name: file_put_contents
+  - name: mail
+rules:
+  - {id: 1001, function: fopen, when: [write_mode]}
+script_rules:
+  - script: /var/www/site/upload.php
+    rules:
+      - {id: 5001, param_suffix: '.php', functions: [file_put_contents]}
+      - {id: 5002, prefix: 'GIF89a'}
+  - script: '*'
+    rules:
+      - {id: 5003, data_pattern: '.*<\?php', functions: [file_put_contents]}
+      - {id: 5004, mail: true, functions: [mail]}
+whitelist:
+  scripts:
+    /var/www/site/legacy.php: [5003]
+)");
+  ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("scripts.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto verdict = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {VRN_INSPECT_BIN, "--data-dir", data};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult c = vrn_test::run_program(argv);
+    EXPECT_EQ(c.exit_status, 0) << c.err;
+    return c.out;
+  };
+  const std::string block5001 = "file_put_contents: block rule 5001 (Common recognizer, verdict 4, mode 0)\n";
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "file_put_contents", "a.php", "x"}), block5001);
+  EXPECT_EQ(verdict({"--script", "/var/www/site/other.php", "file_put_contents", "a.php", "x"}),
+            "file_put_contents: allow\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "--data", "GIF89a;", "fopen", "a.txt", "r"}),
+            "fopen: block rule 5002 (Common recognizer, verdict 4, mode 0)\n");
+  // The database's own rule comes first.
+  EXPECT_EQ(verdict({"--script", "/var/www/site/upload.php", "--data", "GIF89a;", "fopen", "a.txt", "w"}),
+            "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "--data", "a<?php", "file_put_contents", "a.txt"}),
+            "file_put_contents: block rule 5003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/legacy.php", "--data", "a<?php", "file_put_contents", "a.txt"}),
+            "file_put_contents: allow\n");
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "mail", "a@example.com", "hi"}),
+            "mail: block rule 5004 (Common recognizer, verdict 4, mode 0)\n");
+
+  ChildResult list = vrn_test::run_program(
+      {VRN_RULEC_BIN, "--dump", data + "/phpvarnoth.compiled.rules/autorules.slist"});
+  EXPECT_EQ(list.out, "rules region " + data + "/phpvarnoth.compiled.rules/autorules.slist (region dump)\n"
+                      "script list\n"
+                      "script \"*\" rules \"rulec-0002\"\n"
+                      "script \"/var/www/site/upload.php\" rules \"rulec-0001\"\n");
+
+  // A rules copy alone: the pd database goes, the copy decides.
+  vrn_test::write_file(dir.file("copy.yaml"), R"(sig: 5
+functions:
+  - name: fopen
+  - name: mail
+rules_copy:
+  - {id: 7001, param_suffix: '.php', functions: [fopen]}
+  - {id: 7002, mail: true, functions: [mail], chain: 3}
+)");
+  r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("copy.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_FALSE(vrn_test::file_exists(data + "/.rules.v2"));
+  EXPECT_TRUE(vrn_test::file_exists(data + "/.rules"));
+  EXPECT_TRUE(vrn_test::file_exists(data + "/.rulesdump"));
+  EXPECT_EQ(verdict({"--script", "/var/www/site/x.php", "fopen", "a.php", "w"}),
+            "fopen: block rule 7001 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict({"--chain", "3", "--script", "/var/www/site/upload.php", "mail", "a", "b"}),
+            "mail: block rule 7002 (Common recognizer, verdict 4, mode 0)\n");
+  ChildResult d = vrn_test::run_program({VRN_RULEC_BIN, "--dump", data + "/.rules"});
+  EXPECT_EQ(d.out, "rules region " + data + "/.rules (region dump)\n"
+                   "db_signature 5\n"
+                   "rule 7001 kind 0 level 0 flags 0 match_kind 0 file_check 0 mail_check 0 func_filter 1 pattern "
+                   "\"(?s).*\" (73 bytes compiled) param_suffix \".php\"\n"
+                   "rule 7002 kind 0 level 0 flags 0 match_kind 0 file_check 0 mail_check 1 func_filter 1 pattern "
+                   "\"(?s).*\" (73 bytes compiled)\n"
+                   "chain 0 name \"any\" any_chain 1 rules 7001\n"
+                   "chain 3 name \"chain 3\" any_chain 0 rules 7002\n");
+}
+
+}  // namespace
+
+
