@@ -39,7 +39,9 @@ constexpr uint32_t kWlRuleB = 12;
 constexpr int kMaxReaders = 16;
 constexpr long kWarmLoads = 20;         // loads before the counts are taken
 
-enum class Form { pd_database, region_dump, mapped_dump, whitelist, script_rules };
+// rulec: the rule compiler installs a pd database with its whitelist and
+// script rules, generation after generation.
+enum class Form { pd_database, region_dump, mapped_dump, whitelist, script_rules, rulec };
 
 const char* form_name(Form f) {
   switch (f) {
@@ -48,6 +50,7 @@ const char* form_name(Form f) {
     case Form::mapped_dump: return "mapped_dump";
     case Form::whitelist: return "whitelist";
     case Form::script_rules: return "script_rules";
+    case Form::rulec: return "rulec";
   }
   return "?";
 }
@@ -123,6 +126,18 @@ std::string whitelist(uint32_t gen) {
   return ok ? out : std::string();
 }
 
+// The rule source of generation g for the rule compiler.
+std::string rule_source(uint32_t gen) {
+  std::string id = std::to_string(kIdBase + gen);
+  return "sig: " + std::to_string(gen) +
+         "\nsignatures:\n  - name: attack\n    regex: 'att(a|c)+k'\n"
+         "functions:\n  - name: fopen\n    scan: [param0]\n"
+         "rules:\n  - id: " + id + "\n    function: fopen\n    when: [attack]\n"
+         "whitelist:\n  scripts:\n    /var/www/site/exempt.php: [" + id + "]\n"
+         "script_rules:\n  - script: " + kScript + "\n    rules:\n      - id: " + std::to_string(2 * kIdBase + gen) +
+         "\n        prefix: 'attack'\n";
+}
+
 class Installer {
  public:
   Installer(Form form, DataDir* data) : form_(form), data_(data) {}
@@ -156,13 +171,29 @@ class Installer {
         return install_whitelist(data_->path("rules_whitelist"), whitelist(gen));
       case Form::script_rules:
         return data_->install_script_rules("site", {matching_rule(kIdBase + gen)}, {}, err);
+      case Form::rulec:
+        return run_rulec(gen, err);
     }
     return false;
   }
 
  private:
+  bool run_rulec(uint32_t gen, std::string* err) {
+#ifdef VRN_RULEC_BIN
+    std::string source = source_dir_.file("rules.yaml");
+    vrn_test::write_file(source, rule_source(gen));
+    vrn_test::ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data_->root(), source});
+    if (r.exit_status == 0) return true;
+    *err = "vrn-rulec: " + r.err;
+#else
+    *err = "no rule compiler in this build";
+#endif
+    return false;
+  }
+
   Form form_;
   DataDir* data_;
+  vrn_test::TempDir source_dir_;
 };
 
 std::vector<const pd_func_entry*>* g_entries;
@@ -190,6 +221,7 @@ class Reader {
   }
 
  private:
+  bool pd_form() const { return form_ == Form::pd_database || form_ == Form::rulec; }
   bool fail(const std::string& what) {
     snprintf(out_->error, sizeof out_->error, "load %ld: %s", out_->loads, what.c_str());
     return false;
@@ -201,7 +233,7 @@ class Reader {
     memset(&res, 0xEE, sizeof res);
     std::string data = "attack.php";  // main patterns are anchored
     vrn_test_params({"attack.php", "w"});
-    if (form_ == Form::pd_database) {
+    if (pd_form()) {
       *ok = !entries_.empty();
       if (!*ok) return 0;
       vrn_pd_database_check(&res, entries_[0], data.data(), data.size(), 0, 0, 0);
@@ -218,7 +250,7 @@ class Reader {
     memset(&res, 0xEE, sizeof res);
     std::string data = "fopen(index.html)";
     vrn_test_params({"index.html", "r"});
-    if (form_ == Form::pd_database) {
+    if (pd_form()) {
       vrn_pd_database_check(&res, entries_[0], data.data(), data.size(), 0, 0, 0);
     } else {
       vrn_check_chain(nullptr, &res, 0, "fopen", data.data(), data.size(), 0, 0);
@@ -237,7 +269,7 @@ class Reader {
     if (form_ == Form::mapped_dump && vrn_test::mappings(root_ + "/.rulesdump") > 0) out_->mapped_loads++;
     vrn_set_cur_php_fname(kScript, nullptr, 1);
     entries_.clear();
-    if (form_ == Form::pd_database) {
+    if (pd_form()) {
       g_entries = &entries_;
       vrn_pd_database_func_foreach(collect);
     }
@@ -251,6 +283,7 @@ class Reader {
     long gen = 0;
     switch (form_) {
       case Form::pd_database:
+      case Form::rulec:
       case Form::region_dump:
       case Form::mapped_dump:
         if (sig <= 0 || id != kIdBase + static_cast<uint64_t>(sig))
@@ -292,7 +325,9 @@ class InstallRace : public ::testing::TestWithParam<Form> {};
 
 TEST_P(InstallRace, EveryLoadSeesOneWholeGeneration) {
   const Form form = GetParam();
-  const long installs = vrn_test::env_count("VRN_RACE_INSTALLS", 120);
+  long installs = vrn_test::env_count("VRN_RACE_INSTALLS", 120);
+  // A compiler run is a program and a Hyperscan compile: fewer of them.
+  if (form == Form::rulec) installs = std::max(30L, installs / 4);
   const int readers = static_cast<int>(std::min<long>(vrn_test::env_count("VRN_RACE_READERS", 3), kMaxReaders));
   vrn_test::TempDir dir;
   ASSERT_EQ(vrn_set_data_directory(dir.path().c_str()), 0);
@@ -347,14 +382,20 @@ TEST_P(InstallRace, EveryLoadSeesOneWholeGeneration) {
   printf("%s: %ld installs, %d readers, %ld loads, %ld checks, %ld generation changes seen, "
          "%ld loads from the mapped dump\n",
          form_name(form), installs, readers, loads, checks, seen, mapped);
-  if (form == Form::mapped_dump) EXPECT_GT(mapped, 0);
+  if (form == Form::mapped_dump) {
+    EXPECT_GT(mapped, 0);
+  }
   munmap(mem, sizeof(Shared));
   vrn_set_data_directory(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, InstallRace,
                          ::testing::Values(Form::pd_database, Form::region_dump, Form::mapped_dump,
-                                           Form::whitelist, Form::script_rules),
+                                           Form::whitelist, Form::script_rules
+#ifdef VRN_RULEC_BIN
+                                           , Form::rulec
+#endif
+                                           ),
                          [](const ::testing::TestParamInfo<Form>& i) { return std::string(form_name(i.param)); });
 
 }  // namespace
