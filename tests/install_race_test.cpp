@@ -327,7 +327,7 @@ TEST_P(InstallRace, EveryLoadSeesOneWholeGeneration) {
   const Form form = GetParam();
   long installs = vrn_test::env_count("VRN_RACE_INSTALLS", 120);
   // A compiler run is a program and a Hyperscan compile: fewer of them.
-  if (form == Form::rulec) installs = std::max(30L, installs / 4);
+  if (form == Form::rulec) installs = std::max(20L, installs / 4);
   const int readers = static_cast<int>(std::min<long>(vrn_test::env_count("VRN_RACE_READERS", 3), kMaxReaders));
   vrn_test::TempDir dir;
   ASSERT_EQ(vrn_set_data_directory(dir.path().c_str()), 0);

@@ -211,8 +211,8 @@ class Soak : public ::testing::Test {
 Soak* Soak::current_ = nullptr;
 
 TEST_F(Soak, CyclesAndChecksLeaveNothingBehind) {
-  const long cycles = vrn_test::env_count("VRN_SOAK_CYCLES", 400);
-  const long checks = vrn_test::env_count("VRN_SOAK_CHECKS", 20000);
+  const long cycles = vrn_test::env_count("VRN_SOAK_CYCLES", 2500);
+  const long checks = vrn_test::env_count("VRN_SOAK_CHECKS", 100000);
   const long per_cycle = std::max(1L, checks / cycles);
   const long warm = std::max(4L, cycles / 20);
   std::mt19937_64 rng(12);
