@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Benchmark of the reference host: a PHP script making many thousands of
+# hooked calls (fopen/fread/fclose of a small file, file_exists, include of a
+# small file) timed without and with the extension in the same run, with a
+# database of 10,000 signatures whose rules name every one of those calls.
+#
+#   host/php/bench.sh [LIB_BUILD_DIR]      (ROUNDS and REPEAT in the environment)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+rounds=${ROUNDS:-20000}
+repeat=${REPEAT:-7}
+tmp=$(mktemp -d /tmp/vrn-host-bench.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+so=$("$here/build" "$tmp/build" ${1:+"$1"})
+rulec="$tmp/build/prefix/bin/vrn-rulec"
+
+# gen LAYOUT: a rule source of 10,000 signatures (9,500 literals, 500
+# regular expressions), one rule each.
+#   loop:   the rules are spread over the five functions of the loop, so that
+#           every call of the loop is judged against 2,000 rules;
+#   others: 9,950 rules name functions the loop does not call (writes,
+#           commands, network); the loop's five functions have 10 rules each.
+gen() {
+  php -n -r '
+  $layout = $argv[1];
+  $loop = ["fopen", "fread", "fclose", "file_exists", "include"];
+  $other = ["file_put_contents", "fwrite", "fputs", "system", "exec", "passthru", "shell_exec",
+            "proc_open", "popen", "fsockopen", "curl_exec", "move_uploaded_file", "copy", "rename", "unlink"];
+  echo "sig: 7\nsignatures:\n";
+  for ($i = 0; $i < 10000; $i++) {
+    if ($i % 20 == 0) echo "  - name: s$i\n    regex: \x27/shell_{$i}_[a-z]{3,8}\\.php\$\x27\n";
+    else echo "  - name: s$i\n    literal: \x27/payload-$i-", substr(md5("$i"), 0, 8), "/\x27\n";
+  }
+  echo "functions:\n";
+  $fns = $layout === "loop" ? $loop : array_merge($loop, $other);
+  foreach ($fns as $f) echo "  - name: $f\n    scan: [param0, script]\n";
+  echo "rules:\n";
+  for ($i = 0; $i < 10000; $i++) {
+    if ($layout === "loop") $f = $loop[$i % 5];
+    else $f = $i < 50 ? $loop[$i % 5] : $other[$i % count($other)];
+    echo "  - id: ", 10000 + $i, "\n    function: $f\n    when: [s$i]\n";
+  }
+  ' "$1"
+}
+mkdir -p "$tmp/site"
+printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
+printf '<?php return 1;\n' >"$tmp/site/small_inc.php"
+run() { php -n "$@" "$here/bench/calls.php" "$tmp/site" "$rounds"; }
+
+for layout in loop others; do
+  echo "== 10,000 signatures, layout '$layout'"
+  gen "$layout" >"$tmp/rules-$layout.yaml"
+  mkdir -p "$tmp/rules-$layout"
+  "$rulec" --data-dir "$tmp/rules-$layout" "$tmp/rules-$layout.yaml" | tail -n 1
+
+  ext=(-d extension="$so" -d vrn.data_dir="$tmp/rules-$layout")
+  # The calls are hooked (and allowed).
+  php -n "${ext[@]}" -r 'echo "inspected: ", count(vrn_status()["functions"]), " functions\n";'
+
+  # Runs alternate so that both see the same machine load; the minimum of the
+  # runs is the figure least disturbed by other work.
+  : >"$tmp/without-$layout"
+  : >"$tmp/with-$layout"
+  for r in $(seq 1 "$repeat"); do
+    run >>"$tmp/without-$layout"
+    run "${ext[@]}" >>"$tmp/with-$layout"
+  done
+  calls=$((rounds * 6))
+  awk -v n="$rounds" -v c="$calls" '
+    FNR == 1 { f++ }
+    { wall[f] = (FNR == 1 || $1 < wall[f]) ? $1 : wall[f]; cpu[f] = (FNR == 1 || $2 < cpu[f]) ? $2 : cpu[f] }
+    END {
+      printf "%d rounds, %d hooked calls per run (fopen, fread, fclose, 2x file_exists, include), best of runs:\n", n, c
+      printf "                          wall time            processor time\n"
+      printf "  without the extension: %8.2f ms (%5.0f ns/call)  %8.2f ms (%5.0f ns/call)\n", wall[1]/1e6, wall[1]/c, cpu[1]/1e6, cpu[1]/c
+      printf "  with the extension:    %8.2f ms (%5.0f ns/call)  %8.2f ms (%5.0f ns/call)\n", wall[2]/1e6, wall[2]/c, cpu[2]/1e6, cpu[2]/c
+      printf "  extra time:            %+7.1f%% (%+5.0f ns/call)   %+7.1f%% (%+5.0f ns/call)\n", (wall[2]-wall[1])*100/wall[1], (wall[2]-wall[1])/c, (cpu[2]-cpu[1])*100/cpu[1], (cpu[2]-cpu[1])/c
+    }' "$tmp/without-$layout" "$tmp/with-$layout"
+done

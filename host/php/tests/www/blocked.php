@@ -1,0 +1,2 @@
+<?php
+echo "blocked page ran\n";

@@ -1,0 +1,2 @@
+<?php
+echo "late page ran\n";

@@ -1,0 +1,3 @@
+<?php
+function vrn_test_helper() { return "helper ok"; }
+return 'lib';

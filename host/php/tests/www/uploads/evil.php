@@ -1,0 +1,3 @@
+<?php
+function vrn_evil() {}
+echo "evil code ran\n";
