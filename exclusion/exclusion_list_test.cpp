@@ -251,6 +251,15 @@ TEST_F(ExclusionList, DamagedOrCutFileNotKept) {
   };
   std::string bad_magic = good;
   bad_magic[0] ^= 1;
+  // The code starts after the name table, whose place and size the header
+  // gives: a table that reaches past the block sends PCRE outside it.
+  auto with_u16 = [&](size_t offset, uint16_t v) {
+    std::string b = good;
+    memcpy(b.data() + offset, &v, sizeof v);
+    return b;
+  };
+  std::string huge_names = with_u16(36, 0xFFFF);  // entry size
+  memcpy(huge_names.data() + 38, "\xFF\xFF", 2);  // entry count
   std::string swapped_magic = good;
   std::swap(swapped_magic[0], swapped_magic[3]);
   std::swap(swapped_magic[1], swapped_magic[2]);
@@ -266,6 +275,10 @@ TEST_F(ExclusionList, DamagedOrCutFileNotKept) {
       {"cut by one byte", good.substr(0, size - 1)},
       {"cut to half", good.substr(0, size / 2)},
       {"cut inside the header", good.substr(0, 3)},
+      {"name table offset beyond the block", with_u16(34, 0xFFFF)},
+      {"name table offset at the block's end", with_u16(34, static_cast<uint16_t>(size))},
+      {"name table offset inside the header", with_u16(34, 8)},
+      {"name table far beyond the block", huge_names},
   };
   int64_t t = 5000;
   for (const Case& c : cases) {

@@ -215,6 +215,12 @@ Refusal check_confirm(const View& v, uint64_t off) {
   uint32_t size = load_u32(pat + pcre_layout::kSizeOffset);
   if (size < pcre_layout::kFixedSize || v.at(off + kPdConfirmPatternOffset, size) == nullptr)
     return Refusal::kConfirmSize;
+  // pcre_exec starts the code after the name table wherever the header
+  // places it; the table must end before the block's last byte.
+  size_t names = load_u16(pat + pcre_layout::kNameTableOffsetOffset);
+  size_t code = names + size_t{load_u16(pat + pcre_layout::kNameEntrySizeOffset)} *
+                            load_u16(pat + pcre_layout::kNameCountOffset);
+  if (names < pcre_layout::kFixedSize || code >= size) return Refusal::kConfirmSize;
   if (load_u64(pat + pcre_layout::kTablesOffset) != 0) return Refusal::kConfirmTables;
   if (!pd_offset_is_none(c.extra_off)) {
     const unsigned char* x = v.at(c.extra_off, sizeof(pcre_extra));

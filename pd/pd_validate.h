@@ -48,7 +48,8 @@ enum class Refusal : uint8_t {
   kConfirmRecord,      // the record and a pattern's fixed part run outside
   kConfirmBit,         // the record's bit lies outside the bit set
   kConfirmMagic,       // the pattern lacks the compiled pattern's magic number
-  kConfirmSize,        // the pattern's size is below its fixed part or runs outside
+  kConfirmSize,        // the pattern's size is below its fixed part or runs outside,
+                       // or its name table leaves no code inside it
   kConfirmTables,      // the pattern names character tables of its own
   kConfirmExtra,       // the extra block runs outside
   kConfirmExtraFlags,  // the extra block carries more than match limits

@@ -493,6 +493,12 @@ TEST_F(PdDatabaseTest, DamagedConfirmationRecordsAreNotHandedOut) {
        Refusal::kConfirmSize},
       {"pattern with a character table pointer", rec + 16 + vrn::pcre_layout::kTablesOffset, 0x1000,
        Refusal::kConfirmTables},
+      // Bytes 32 to 39 of the pattern: top_backref, then where the name table
+      // starts, its entry size and count; the code follows the table.
+      {"pattern name table far past its block", rec + 16 + 32,
+       (64ULL << 16) | (0xFFFFULL << 32) | (0xFFFFULL << 48), Refusal::kConfirmSize},
+      {"pattern name table starting past its block", rec + 16 + 32, 0xFFFFULL << 16,
+       Refusal::kConfirmSize},
   };
   for (const Case& c : cases) {
     std::string bad = f;

@@ -106,16 +106,16 @@ extern "C" VRN_API int vrn_is_file_white_listed(uint32_t rule_id) {
 
 extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
   if (path == nullptr || path[0] == '\0') return 1;
-  // The current script's directory: its name cut at the last "/" ("/" for a
-  // script directly under the root, the empty text when there is no "/").
+  // The current script's directory: its name cut at its last "/", the slash
+  // removed (the empty text for a script directly under the root or a name
+  // without "/"; a relative path then resolves against the current
+  // directory).
   char base[kPathMax];
   const char* script = vrn::context::cur_php_fname();
   const char* slash = strrchr(script, '/');
-  if (slash == nullptr) {
-    base[0] = '\0';
-  } else {
-    vrn::parent_dir(script, base);
-  }
+  size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - script) : 0;
+  memcpy(base, script, dir_len);  // below kPathMax: the name fits in one
+  base[dir_len] = '\0';
   char real[kPathMax];
   const char* test = path;
   if (vrn_translate_to_real_path(path, base, real, static_cast<int>(kPathMax)) == 0) test = real;

@@ -265,6 +265,25 @@ TEST(EmptyFile, Answers) {
   vrn_set_cur_php_fname(nullptr, nullptr, 0);
 }
 
+// A script directly under "/" leaves an empty base, as for the exclusion
+// list and the target lookup: a relative path reaches realpath as it is and
+// is resolved against the current directory. Here the first component of
+// the temporary directory (a non-empty directory under "/") is also an
+// empty file in the current directory.
+TEST(EmptyFile, ScriptUnderRootResolvesAgainstCurrentDirectory) {
+  vrn_test::TempDir dir;
+  std::string top = dir.path().substr(1, dir.path().find('/', 1) - 1);
+  ASSERT_FALSE(top.empty());
+  vrn_test::write_file(dir.file(top), "");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  vrn_set_cur_php_fname("/index.php", nullptr, 1);
+  EXPECT_EQ(vrn_check_null_file_size(top.c_str()), 1) << top;
+  vrn_set_cur_php_fname(nullptr, nullptr, 0);
+  ASSERT_EQ(chdir(saved), 0);
+}
+
 TEST(OpenRead, Table) {
   struct Case {
     const char* func;

@@ -36,6 +36,15 @@ TEST(PcreLayout, MatchesCompiledBlocks) {
     EXPECT_EQ(vrn::load_u32(p + L::kMagicOffset), L::kMagic) << c.pattern;
     EXPECT_EQ(vrn::load_u32(p + L::kSizeOffset), size) << c.pattern;
     EXPECT_EQ(vrn::load_ptr(p + L::kTablesOffset), static_cast<const void*>(c.tables)) << c.pattern;
+    int name_count = -1, entry_size = -1;
+    unsigned char* name_table = nullptr;
+    ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_NAMECOUNT, &name_count), 0);
+    ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_NAMEENTRYSIZE, &entry_size), 0);
+    ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_NAMETABLE, &name_table), 0);
+    EXPECT_EQ(vrn::load_u16(p + L::kNameCountOffset), name_count) << c.pattern;
+    EXPECT_EQ(vrn::load_u16(p + L::kNameEntrySizeOffset), entry_size) << c.pattern;
+    EXPECT_EQ(p + vrn::load_u16(p + L::kNameTableOffsetOffset), name_table) << c.pattern;
+    EXPECT_EQ(vrn::load_u16(p + L::kNameTableOffsetOffset), L::kFixedSize) << c.pattern;
     pcre_free(re);
   }
   pcre_free(const_cast<unsigned char*>(own));
