@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pcre.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,7 +50,11 @@ View loaded_view() {
 void release() {
   vrn::pd::release_rule_indexes();
   if (g.scratch != nullptr) hs_free_scratch(g.scratch);
+#ifdef VRN_FUZZ_HEAP_COPIES
+  free(const_cast<unsigned char*>(g.base));
+#else
   if (g.base != nullptr) munmap(const_cast<unsigned char*>(g.base), g.length);
+#endif
   if (g.fd != -1) close(g.fd);
   g.scratch = nullptr;
   g.base = nullptr;
@@ -95,8 +100,25 @@ Refusal load(const char* path, const unsigned char* hint) {
   if (fstat(g.fd, &st) != 0) return Refusal::kOpen;
   if (st.st_size < static_cast<off_t>(sizeof(vrn::pd_header))) return Refusal::kTooShort;
   size_t len = static_cast<size_t>(st.st_size);
+#ifdef VRN_FUZZ_HEAP_COPIES
+  // Fuzz builds only: the file is read into a heap block of exactly its
+  // size, so that a read past its end meets AddressSanitizer's red zone
+  // instead of the rest of a mapped page.
+  (void)hint;
+  void* m = malloc(len);
+  if (m == nullptr) return Refusal::kMap;
+  for (size_t got = 0; got < len;) {
+    ssize_t r = pread(g.fd, static_cast<unsigned char*>(m) + got, len - got, static_cast<off_t>(got));
+    if (r <= 0) {
+      free(m);
+      return Refusal::kMap;
+    }
+    got += static_cast<size_t>(r);
+  }
+#else
   void* m = mmap(const_cast<unsigned char*>(hint), len, PROT_READ, MAP_PRIVATE, g.fd, 0);
   if (m == MAP_FAILED) return Refusal::kMap;
+#endif
   g.base = static_cast<const unsigned char*>(m);
   g.length = len;
 

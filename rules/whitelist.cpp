@@ -50,7 +50,14 @@ int32_t wl_default_ver = 3;
 // A buffer of `size` bytes (at least 1), not yet in use; null when memory
 // ran out.
 WlBuffer* take_buffer(size_t size) {
-  if (size < vrn::kWlStaticBufferSize && !wl_static_in_use) {
+#ifdef VRN_FUZZ_HEAP_COPIES
+  // Fuzz builds only: every file goes into a heap block of exactly its size,
+  // where a read past its end meets AddressSanitizer's red zone.
+  constexpr bool kStaticAllowed = false;
+#else
+  constexpr bool kStaticAllowed = true;
+#endif
+  if (kStaticAllowed && size < vrn::kWlStaticBufferSize && !wl_static_in_use) {
     wl_static_in_use = true;
     return &wl_static;
   }

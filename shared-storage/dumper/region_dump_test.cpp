@@ -641,10 +641,16 @@ TEST(RegionDump, FuzzSeedsRestore) {
   const fs::path corpus = fs::path(__FILE__).parent_path() / "../../fuzz/corpus/region_dump";
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no seed corpus at " << corpus;
   int restored = 0;
+  vrn_test::TempDir dir;
   for (const auto& e : fs::directory_iterator(corpus)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("mapped_", 0) == 0) continue;
-    void* r = brp_restore_dump(e.path().c_str(), K);
+    // A seed is the harness's mode byte, then the file.
+    std::string seed;
+    ASSERT_TRUE(vrn_test::read_file(e.path().string(), &seed)) << name;
+    ASSERT_FALSE(seed.empty()) << name;
+    vrn_test::write_file(dir.file("seed"), seed.substr(1));
+    void* r = brp_restore_dump(dir.file("seed").c_str(), K);
     EXPECT_NE(r, nullptr) << name;
     free(r);
     ++restored;
