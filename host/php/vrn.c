@@ -133,7 +133,12 @@ static struct {
   bool off_logged;  /* the "inspection off" line was written since the last load */
   char data_dir[VRN_PATH_MAX];
   char malware_dir[VRN_PATH_MAX]; /* kept alive while set in the library */
-  char script[VRN_PATH_MAX];      /* current script, kept alive while set */
+  /* The current script, kept alive while set. The library caches the
+   * script rules it found under the address of the name it was handed, so a
+   * different script must come in a different buffer: the name moves to the
+   * other slot whenever it changes. */
+  char script_slots[2][VRN_PATH_MAX];
+  int script_slot;
   file_id ids[VRN_RULE_FILES];    /* identity of the rule files at the last load */
   script_files scripts;           /* and of the mapped script rule files */
   script_files scripts_now;       /* scratch of the reload check */
@@ -150,6 +155,8 @@ static struct {
   size_t data_cap;
   char empty[1];   /* data buffer of a call without data */
 } g;
+/* The current script's name (empty when none is set). */
+#define CUR_SCRIPT (g.script_slots[g.script_slot])
 
 /* ---- Logging ------------------------------------------------------------- */
 
@@ -572,12 +579,12 @@ static uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   bool act = vrn_result_action(&res, 1) != 0;
   if (log != NULL && log[0] != '\0') {
     vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res.rule_id,
-                        act && g.block ? "block" : "log", g.script);
+                        act && g.block ? "block" : "log", CUR_SCRIPT);
     vrn_print_params_new(name, log);
   }
   if (!act) return 0;
   if (g.block) return res.rule_id != 0 ? res.rule_id : 1;
-  vrn_log("vrn: %s() in %s matched rule %u (logged, not refused)", name, g.script, res.rule_id);
+  vrn_log("vrn: %s() in %s matched rule %u (logged, not refused)", name, CUR_SCRIPT, res.rule_id);
   return 0;
 }
 
@@ -675,16 +682,30 @@ static zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
 
 static void set_current_script(void) {
   const char *p = SG(request_info).path_translated;
-  g.script[0] = '\0';
+  char next[VRN_PATH_MAX];
+  next[0] = '\0';
   if (p != NULL && p[0] != '\0') {
     char real[MAXPATHLEN];
     if (VCWD_REALPATH(p, real) != NULL)
-      snprintf(g.script, sizeof g.script, "%s", real);
+      snprintf(next, sizeof next, "%s", real);
     else
-      snprintf(g.script, sizeof g.script, "%s", p);
+      snprintf(next, sizeof next, "%s", p);
+  }
+  bool changed = strcmp(next, CUR_SCRIPT) != 0;
+  if (changed) {
+    g.script_slot = 1 - g.script_slot;
+    memcpy(CUR_SCRIPT, next, sizeof next);
   }
   /* Forced: after a reload the whitelist entry must be looked up again. */
-  vrn_set_cur_php_fname(g.script[0] != '\0' ? g.script : NULL, NULL, 1);
+  vrn_set_cur_php_fname(CUR_SCRIPT[0] != '\0' ? CUR_SCRIPT : NULL, NULL, 1);
+  /* The library's script-rule caches remember the last answer under the
+   * last key. The new slot differs from that key, so these lookups fetch
+   * the new script's answers and leave them cached under its key; a slot
+   * used again later can then never meet an answer of another script. */
+  if (changed && CUR_SCRIPT[0] != '\0') {
+    vrn_get_script_rules(CUR_SCRIPT, CUR_SCRIPT);
+    vrn_get_script_rules("*", CUR_SCRIPT);
+  }
 }
 
 /* The server variables: the environment on the command line; under a web
@@ -713,19 +734,19 @@ static void fill_server_variables(void) {
 
 static void request_init_verdict(void) {
   check_result res;
-  vrn_check_chain_rinit(&res, 0, 0, 0, g.script);
+  vrn_check_chain_rinit(&res, 0, 0, 0, CUR_SCRIPT);
   if (res.found == 0 || res.verdict != VRN_VERDICT_COMMON || vrn_result_action(&res, 1) == 0)
     return;
   const char *log = VRN_G(debug_log);
   if (log != NULL && log[0] != '\0')
     vrn_write_debug_log(log, 1, "VERDICT request_init rule %u %s in %s", res.rule_id,
-                        g.block ? "block" : "log", g.script);
+                        g.block ? "block" : "log", CUR_SCRIPT);
   if (!g.block) {
-    vrn_log("vrn: request to %s matched request-init rule %u (logged, not refused)", g.script,
+    vrn_log("vrn: request to %s matched request-init rule %u (logged, not refused)", CUR_SCRIPT,
             res.rule_id);
     return;
   }
-  vrn_log("vrn: request to %s refused by request-init rule %u", g.script, res.rule_id);
+  vrn_log("vrn: request to %s refused by request-init rule %u", CUR_SCRIPT, res.rule_id);
   g.refuse_request = res.rule_id != 0 ? res.rule_id : 1;
   g.refuse_pending = true;
 }
@@ -908,7 +929,7 @@ static PHP_FUNCTION(vrn_status) {
   add_assoc_string(return_value, "action", g.block ? "block" : "log");
   add_assoc_long(return_value, "sig", g.loaded ? (zend_long)vrn_get_current_db_sig() : 0);
   add_assoc_long(return_value, "hooked", g.hooked_count);
-  add_assoc_string(return_value, "script", g.script);
+  add_assoc_string(return_value, "script", CUR_SCRIPT);
   add_assoc_string(return_value, "data_dir", g.data_dir);
   zval hooked;
   array_init(&hooked);
