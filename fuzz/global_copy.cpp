@@ -27,6 +27,7 @@
 #include "rules/global_copy.h"
 #include "util/coding.h"
 #include "vrn.h"
+#include "fuzz/rules_input.h"
 
 namespace {
 
@@ -59,68 +60,12 @@ Dir& dir() {
   return d;
 }
 
-bool stored_map_get(vrn::stored_map* m, const char* key) {
-  return m != nullptr && map_get_(&m->base, key) != nullptr;
-}
-
-// The lookups over the loaded copy that read its maps, sets and lists.
-void ask_lookups() {
-  (void)vrn_get_current_db_sig();
-  char out[3];
-  for (const char* f : {"fopen", "eval", "system", ""}) (void)vrn_is_function_hooked(f, out);
-  (void)vrn_is_eval_in_func_list();
-  for (const char* p : {"/var/www/index.php", "/.htaccess", "x"})
-    (void)vrn_target_detection_by_map_reverse(p, vrn::global_copy::target_map());
-  if (stored_map_get(vrn::global_copy::domain_map(), "example.com") ||
-      stored_map_get(vrn::global_copy::aux_func_dict(), "mail"))
-    (void)vrn_get_current_db_sig();
-  vrn_print_func_dict_letter();
-  vrn_print_func_dict();
-  vrn_print_groups_dict();
-  fflush(stdout);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4 || size > (1u << 20)) return 0;
-  uint64_t m = vrn::load_u32(data);
-  if (m > (size - 4) / 16) m = (size - 4) / 16;
-  const uint8_t* region = data + 4 + 16 * m;
-  uint64_t n = size - 4 - 16 * m;
-  if (n == 0) return 0;
-  std::vector<std::pair<uint64_t, uint64_t>> relocs;
-  for (uint64_t i = 0; i < m; ++i) {
-    uint64_t w = vrn::load_u64(data + 4 + 16 * i);
-    uint64_t t = vrn::load_u64(data + 12 + 16 * i);
-    if (w <= n && n - w >= 8 && t < n) relocs.emplace_back(w, t);
-  }
-  std::sort(relocs.begin(), relocs.end());
-  relocs.erase(std::unique(relocs.begin(), relocs.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               relocs.end());
-  uint32_t crc = vrn::dump_crc(region, n);
-  if (crc == 0) return 0;
-
-  std::string file(21 + 16 * relocs.size() + n, '\0');
-  file[0] = 28;
-  vrn::store_u64(file.data() + 1, n);
-  vrn::store_u32(file.data() + 9, crc);
-  vrn::store_u64(file.data() + 13, relocs.size());
-  for (size_t i = 0; i < relocs.size(); ++i) {
-    vrn::store_u64(file.data() + 21 + 16 * i, relocs[i].first);
-    vrn::store_u64(file.data() + 29 + 16 * i, relocs[i].second);
-  }
-  vrn::ScrambleState st(vrn::rules_dump_key);
-  vrn::scramble(&st, region, reinterpret_cast<uint8_t*>(file.data()) + 21 + 16 * relocs.size(), n);
-
-  FILE* f = fopen(dir().dump.c_str(), "wb");
-  if (f == nullptr) return 0;
-  bool ok = fwrite(file.data(), 1, file.size(), f) == file.size();
-  if (fclose(f) != 0 || !ok) return 0;
-
+  if (!fuzz_rules::write_region_dump(data, size, dir().dump.c_str())) return 0;
   global_copy_options opts{dir().dump.c_str(), nullptr};
-  if (vrn_make_global_copy(&opts) == 0) ask_lookups();
+  if (vrn_make_global_copy(&opts) == 0) fuzz_rules::ask_lookups();
   vrn_free_global_copy();
   return 0;
 }
