@@ -32,27 +32,9 @@
 namespace {
 
 struct Dir {
-  std::string root, dump;
-  Dir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/vrn-fuzz-copy-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    root = templ;
-    dump = root + "/input.rules";
-    FILE* f = fopen((root + "/.vrn-lock").c_str(), "wb");
-    if (f == nullptr) abort();
-    fclose(f);
-    if (vrn_set_data_directory(root.c_str()) != 0) abort();
-    // The listings print to standard output: into nothing.
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, 1) < 0) abort();
-    close(null);
-  }
-  ~Dir() {
-    unlink(dump.c_str());
-    unlink((root + "/.vrn-lock").c_str());
-    rmdir(root.c_str());
-  }
+  fuzz_rules::DataDir base{"copy"};
+  std::string dump = base.path("input.rules");
+  Dir() { base.files = {dump}; }
 };
 
 Dir& dir() {

@@ -32,29 +32,10 @@
 namespace {
 
 struct Dir {
-  std::string root, dump, mapped;
-  Dir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/vrn-fuzz-mapped-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    root = templ;
-    dump = root + "/.rules";
-    mapped = root + "/.rulesdump";
-    FILE* f = fopen((root + "/.vrn-lock").c_str(), "wb");
-    if (f == nullptr) abort();
-    fclose(f);
-    if (vrn_set_data_directory(root.c_str()) != 0) abort();
-    // The listings print to standard output: into nothing.
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, 1) < 0) abort();
-    close(null);
-  }
-  ~Dir() {
-    unlink(dump.c_str());
-    unlink(mapped.c_str());
-    unlink((root + "/.vrn-lock").c_str());
-    rmdir(root.c_str());
-  }
+  fuzz_rules::DataDir base{"mapped"};
+  std::string dump = base.path(".rules");
+  std::string mapped = base.path(".rulesdump");
+  Dir() { base.files = {dump, mapped}; }
 };
 
 Dir& dir() {

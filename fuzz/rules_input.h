@@ -7,7 +7,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -21,6 +24,33 @@
 #include "vrn.h"
 
 namespace fuzz_rules {
+
+// A temporary data directory with its lock file, made the library's data
+// directory; standard output goes to nothing (the listings print there).
+// The files named in `files` are removed with it.
+struct DataDir {
+  std::string root;
+  std::vector<std::string> files;
+  explicit DataDir(const char* tag) {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/vrn-fuzz-" + tag + "-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) abort();
+    root = templ;
+    FILE* f = fopen(path(".vrn-lock").c_str(), "wb");
+    if (f == nullptr) abort();
+    fclose(f);
+    if (vrn_set_data_directory(root.c_str()) != 0) abort();
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 1) < 0) abort();
+    close(null);
+  }
+  ~DataDir() {
+    for (const std::string& f : files) unlink(f.c_str());
+    unlink(path(".vrn-lock").c_str());
+    rmdir(root.c_str());
+  }
+  std::string path(const char* name) const { return root + "/" + name; }
+};
 
 inline bool stored_map_get(vrn::stored_map* m, const char* key) {
   return m != nullptr && map_get_(&m->base, key) != nullptr;
