@@ -187,18 +187,25 @@ static void rule_file_path(size_t i, char *out) {
   snprintf(out, VRN_PATH_MAX, "%s/%s", g.data_dir, rule_files[i].rel);
 }
 
+/* The identity of the file at path; exists is false when it cannot be
+ * stat'ed. */
+static bool take_id(const char *path, file_id *id) {
+  struct stat st;
+  memset(id, 0, sizeof *id);
+  if (stat(path, &st) != 0) return false;
+  id->exists = true;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = st.st_size;
+  id->mtime = st.st_mtim;
+  return true;
+}
+
 static void take_ids(file_id *ids) {
   char path[VRN_PATH_MAX];
   for (size_t i = 0; i < VRN_RULE_FILES; i++) {
-    struct stat st;
     rule_file_path(i, path);
-    memset(&ids[i], 0, sizeof ids[i]);
-    if (stat(path, &st) != 0) continue;
-    ids[i].exists = true;
-    ids[i].dev = st.st_dev;
-    ids[i].ino = st.st_ino;
-    ids[i].size = st.st_size;
-    ids[i].mtime = st.st_mtim;
+    take_id(path, &ids[i]);
   }
 }
 
@@ -212,17 +219,9 @@ static void take_script_ids(script_files *sf) {
   while ((e = readdir(d)) != NULL && sf->count < VRN_SCRIPT_FILES) {
     size_t n = strlen(e->d_name);
     if (n < 11 || n >= sizeof sf->name[0] || strcmp(e->d_name + n - 10, ".sruledump") != 0) continue;
-    struct stat st;
     snprintf(path, sizeof path, "%s/%s/%s", g.data_dir, VRN_SCRIPT_DIR, e->d_name);
-    if (stat(path, &st) != 0) continue;
-    int i = sf->count++;
-    memcpy(sf->name[i], e->d_name, n + 1);
-    memset(&sf->id[i], 0, sizeof sf->id[i]);
-    sf->id[i].exists = true;
-    sf->id[i].dev = st.st_dev;
-    sf->id[i].ino = st.st_ino;
-    sf->id[i].size = st.st_size;
-    sf->id[i].mtime = st.st_mtim;
+    if (!take_id(path, &sf->id[sf->count])) continue;
+    memcpy(sf->name[sf->count++], e->d_name, n + 1);
   }
   closedir(d);
 }
@@ -807,7 +806,6 @@ static PHP_MINIT_FUNCTION(vrn) {
   memset(&g, 0, sizeof g);
   g.in_use = -1;
   zend_hash_init(&g.hooks, 64, NULL, hook_dtor, 1);
-  for (int c = 0; c < VRN_CONSTRUCTS; c++) g.constructs[c].data_arg = 0;
   if (!VRN_G(enabled)) return SUCCESS;
   g.started = true;
   g.web = !is_command_line_sapi();
