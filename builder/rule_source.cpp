@@ -39,11 +39,11 @@ constexpr unsigned kFirstFreeBit = 16;
 
 uint64_t scan_flag(ScanInput in) {
   switch (in) {
-    case ScanInput::data: return 0x4;
-    case ScanInput::params: return 0x8;
-    case ScanInput::script: return 0x10;
-    case ScanInput::param0: return 0x20;
-    case ScanInput::param1: return 0x40;
+    case ScanInput::data: return match_bits::kFlagScanData;
+    case ScanInput::params: return match_bits::kFlagScanParams;
+    case ScanInput::script: return match_bits::kFlagScanScript;
+    case ScanInput::param0: return match_bits::kFlagScanParam0;
+    case ScanInput::param1: return match_bits::kFlagScanParam1;
   }
   return 0;
 }
