@@ -86,4 +86,9 @@ class DataDir {
 // Makes every missing directory of `dir`.
 bool make_dirs(const std::string& dir);
 
+// Reads the whole file at `path` into *out. On failure errno holds the
+// system's reason and, when `err` is given, *err says "cannot open PATH:
+// reason" or "cannot read PATH: reason".
+bool read_whole_file(const std::string& path, std::string* out, std::string* err = nullptr);
+
 }  // namespace vrn::builder

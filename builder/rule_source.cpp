@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pd/match_bits.h"
 #include "pd/pd_database.h"
 #include "util/coding.h"
 
@@ -16,33 +17,33 @@ namespace vrn::builder {
 namespace {
 
 // Word-0 bits kept by the matcher's filters (and the flag bits of an entry
-// that make it keep them).
-constexpr uint64_t kBitDefaultRecognizer = 0x2;
-constexpr uint64_t kBitParamsScanned = 0x8;
-constexpr uint64_t kBitExcludedParam = 0x80;
-constexpr uint64_t kBitNotExcludedParam = 0x100;
-constexpr uint64_t kBitNotExcludedScript = 0x200;
-constexpr uint64_t kBitBlockedDomain = 0x400;
-constexpr uint64_t kBitMailPort = 0x800;
-constexpr uint64_t kBitWriteMode = 0x1000;
-constexpr uint64_t kBitDangerMark = 0x2000;
-constexpr uint64_t kBitDangerOrExcluded = 0x4000;
+// that make it keep them), as the matcher defines them.
+constexpr uint64_t kBitDefaultRecognizer = match_bits::kDefaultRecognizer;
+constexpr uint64_t kBitParamsScanned = match_bits::kFlagScanParams;
+constexpr uint64_t kBitExcludedParam = match_bits::kExclusionArgsHit;
+constexpr uint64_t kBitNotExcludedParam = match_bits::kExclusionArgsMiss;
+constexpr uint64_t kBitNotExcludedScript = match_bits::kExclusionScriptMiss;
+constexpr uint64_t kBitBlockedDomain = match_bits::kDomainListed;
+constexpr uint64_t kBitMailPort = match_bits::kMailPort;
+constexpr uint64_t kBitWriteMode = match_bits::kNotReadMode;
+constexpr uint64_t kBitDangerMark = match_bits::kDangerMark;
+constexpr uint64_t kBitDangerOrExcluded = match_bits::kFileTest;
 // Bits the matcher clears when their condition fails: the template presets them.
 constexpr uint64_t kPresetBits = kBitNotExcludedParam | kBitNotExcludedScript | kBitWriteMode;
 // Entry flags and word-0 bits that come from looking at the parameters.
-constexpr uint64_t kParamBits = 0x7DE8;
-constexpr uint64_t kFlagReported = 0x1;
+constexpr uint64_t kParamBits = match_bits::kParamBits;
+constexpr uint64_t kFlagReported = match_bits::kFlagReported;
 // First bit number given to signatures: bits 0 to 15 of word 0 are the
 // matcher's condition bits.
 constexpr unsigned kFirstFreeBit = 16;
 
 uint64_t scan_flag(ScanInput in) {
   switch (in) {
-    case ScanInput::data: return 0x4;
-    case ScanInput::params: return 0x8;
-    case ScanInput::script: return 0x10;
-    case ScanInput::param0: return 0x20;
-    case ScanInput::param1: return 0x40;
+    case ScanInput::data: return match_bits::kFlagScanData;
+    case ScanInput::params: return match_bits::kFlagScanParams;
+    case ScanInput::script: return match_bits::kFlagScanScript;
+    case ScanInput::param0: return match_bits::kFlagScanParam0;
+    case ScanInput::param1: return match_bits::kFlagScanParam1;
   }
   return 0;
 }

@@ -161,25 +161,6 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
 
 namespace {
 
-bool slurp(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
 // A temporary directory removed with what it holds.
 struct BuildDir {
   std::string path;
@@ -236,7 +217,8 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
         *err = "cannot convert " + name + (err->empty() ? "" : ": " + *err);
         return false;
       }
-      if (!slurp(dir.path(name), &region) || !slurp(dir.path(mapped_name), &mapped)) {
+      if (!read_whole_file(dir.path(name), &region) ||
+          !read_whole_file(dir.path(mapped_name), &mapped)) {
         *err = sys("cannot read back " + name);
         return false;
       }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "builder/install.h"
 #include "builder/rule_source.h"
 #include "pd/pd_database.h"
 #include "rules/records.h"
@@ -24,29 +25,6 @@
 namespace vrn::tools {
 
 namespace {
-
-bool read_whole(const std::string& path, std::string* out, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = "cannot open " + path + ": " + strerror(errno);
-    return false;
-  }
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "cannot read " + path + ": " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 std::string hex64(uint64_t v) {
   char b[32];
@@ -557,7 +535,7 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
 
 bool dump_rule_file(const std::string& path, FILE* out, std::string* err) {
   std::string bytes;
-  if (!read_whole(path, &bytes, err)) return false;
+  if (!builder::read_whole_file(path, &bytes, err)) return false;
   if (bytes.size() >= 16 && load_u64(bytes.data()) == kPdMagic) {
     PdFile f(bytes);
     PdDumper d{f, out, 1, {}};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/install.h"
 #include "builder/rule_source.h"
 #include "builder/rule_source_install.h"
 #include "tools/rule_yaml.h"
@@ -39,18 +40,6 @@ int usage() {
           "       vrn-rulec --check SOURCE.yaml            check without writing\n"
           "       vrn-rulec --dump FILE                    print an installed file\n");
   return kExitUsage;
-}
-
-bool read_file(const std::string& path, std::string* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  char buf[65536];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
 }
 
 struct Progress {
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
     source_path = "<stdin>";
-  } else if (!read_file(source_path, &text)) {
+  } else if (!vrn::builder::read_whole_file(source_path, &text)) {
     fprintf(stderr, "vrn-rulec: cannot read %s: %s\n", source_path.c_str(), strerror(errno));
     return kExitUsage;
   }
