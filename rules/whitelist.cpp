@@ -99,12 +99,16 @@ bool release_buffers_of(const void* owner) {
   return any;
 }
 
+// True when the byte at p lies in b's data.
+bool buffer_holds(const WlBuffer* b, const void* p) {
+  auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(b->data);
+  return at >= start && at - start < b->size;
+}
+
 // The buffer in use that holds the byte at p, or null.
 const WlBuffer* buffer_holding(const void* p) {
-  auto at = reinterpret_cast<uintptr_t>(p);
   for (const WlBuffer* b = wl_buffers; b != nullptr; b = b->next) {
-    auto start = reinterpret_cast<uintptr_t>(b->data);
-    if (at >= start && at - start < b->size) return b;
+    if (buffer_holds(b, p)) return b;
   }
   return nullptr;
 }
@@ -117,8 +121,7 @@ void prune_buffers_of(vrn::whitelist_map* map) {
   while (map_next_(&map->base, &it) != nullptr) {
     const void* entry = vrn::load_ptr(map_value_(&it));
     for (WlBuffer* b = wl_buffers; b != nullptr; b = b->next) {
-      auto at = reinterpret_cast<uintptr_t>(entry), start = reinterpret_cast<uintptr_t>(b->data);
-      if (b->owner == map && at >= start && at - start < b->size) b->referenced = true;
+      if (b->owner == map && buffer_holds(b, entry)) b->referenced = true;
     }
   }
   for (WlBuffer** link = &wl_buffers; *link != nullptr;) {
