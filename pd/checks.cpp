@@ -39,7 +39,7 @@ const char* entry_name(const pd_func_entry* e) {
 }
 
 void report_entry(vrn_func_callback callback, const pd_func_entry* e) {
-  callback(entry_name(e), nullptr, e->letter != 0 ? 1 : 0, (e->flags & 0x1) != 0 ? 1 : 0, e);
+  callback(entry_name(e), nullptr, e->letter != 0 ? 1 : 0, (e->flags & match_bits::kFlagReported) != 0 ? 1 : 0, e);
 }
 
 bool chain_selected(const rule_chain* c, uint32_t chain_id) {

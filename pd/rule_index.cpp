@@ -294,6 +294,16 @@ bool passes(const RuleIndex* ix, uint32_t i, const BitSet& bits, const RuleQuery
          (q.exempt == nullptr || !q.exempt(q.exempt_ctx, f.rule_id));
 }
 
+// The same over a record's stored masks (every word of `bits` valid).
+template <class Record>
+bool covers_stored(const BitSet& bits, const Record* rec, int wc) {
+  for (int w = 0; w < wc; w++) {
+    uint64_t m = mask_word(rec, w);
+    if ((bits.words[w] & m) != m) return false;
+  }
+  return true;
+}
+
 // An exception that fires.
 void fire(BitSet& bits, int32_t bit) {
   bits.words[0] &= ~match_bits::kDefaultRecognizer;
@@ -357,12 +367,7 @@ void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, BitSet bi
   const int wc = header()->word_count;
   const unsigned char* slot = exception_list(entry);
   while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
-    bool all = true;
-    for (int w = 0; w < wc && all; w++) {
-      uint64_t m = mask_word(e, w);
-      all = (bits.words[w] & m) == m;
-    }
-    if (all) fire(bits, e->bit);
+    if (covers_stored(bits, e, wc)) fire(bits, e->bit);
   }
 }
 
@@ -406,12 +411,7 @@ const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* i
     const pd_chain* ch = chain_of(r);
     if (ch == nullptr || !chain_selected(ch->chain_id, ch->any_chain, q.chain_id)) continue;
     if (r->level < q.min_level) continue;
-    bool all = true;
-    for (int w = 0; w < wc && all; w++) {
-      uint64_t m = mask_word(r, w);
-      all = (bits.words[w] & m) == m;
-    }
-    if (!all) continue;
+    if (!covers_stored(bits, r, wc)) continue;
     if (q.exempt != nullptr && q.exempt(q.exempt_ctx, r->rule_id)) continue;
     return r;
   }
