@@ -20,9 +20,11 @@
 #include "context/script.h"
 #include "context/settings.h"
 #include "pd/rule_index.h"
+#include "pd/scan_memo.h"
 #include "rules/whitelist.h"
 #include "util/pcre_run.h"
 #include "vrn/exclusion.h"
+#include "vrn/stats.h"
 #include "vrn/util.h"
 
 namespace vrn {
@@ -111,27 +113,55 @@ bool scan(const Call& c, const hs_database_t* db, const char* text, uint32_t len
   return hs_scan(db, text, length, 0, c.scratch, on_match, &ctx) == HS_SUCCESS;
 }
 
+// A signature scan (match_set_index) of one input, through the scan memo:
+// a text scanned before with the same database sets the bits it set then.
+bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, uint32_t length) {
+  if (db == nullptr || c.scratch == nullptr) return false;
+  const pd::MemoKey key = pd::memo_key(db, text, length);
+  const uint32_t* kept;
+  uint32_t n;
+  if (pd::memo_find(key, &kept, &n)) {
+    pd::BitSet bits = c.bits;  // the same words, through a copy of the pointers
+    for (uint32_t i = 0; i < n; i++) bits.set_bit(kept[i]);
+    return true;
+  }
+  uint32_t noted[pd::kMemoBitsMax];
+  scan_context ctx;
+  ctx.match_bits = c.bits.words;
+  ctx.subject = text;
+  ctx.length = length;
+  ctx.valid_words = c.bits.valid;
+  if (key.usable) {
+    ctx.record = noted;
+    ctx.record_cap = pd::kMemoBitsMax;
+  }
+  const uint64_t limit_hits = vrn_pcre_limit_hits();
+  if (hs_scan(db, text, length, 0, c.scratch, match_set_index, &ctx) != HS_SUCCESS) return false;
+  if (key.usable && !ctx.record_full && vrn_pcre_limit_hits() == limit_hits) pd::memo_store(key, noted, ctx.record_count);
+  return true;
+}
+
 // The five per-entry databases.
 void scan_inputs(const Call& c, const char* data, uint64_t length) {
   if (c.has(mb::kFlagScanData)) {
     // hs_scan takes a 32-bit length; the data is scanned that far.
     uint32_t n = data != nullptr ? static_cast<uint32_t>(length) : 0;
-    scan(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, match_set_index);
+    scan_signatures(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n);
   }
   if (c.has(mb::kFlagScanParams) && c.count > 0) {
     const hs_database_t* db = pd::database(c.entry->params_db_off);
     for (int i = 0; i < c.count && db != nullptr; i++) {
-      if (!scan(c, db, c.param(i), c.param_len(i), match_set_index)) break;
+      if (!scan_signatures(c, db, c.param(i), c.param_len(i))) break;
     }
   }
   if (c.has(mb::kFlagScanScript) && c.script_len > 0) {
-    scan(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), match_set_index);
+    scan_signatures(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len));
   }
   if (c.has(mb::kFlagScanParam0) && c.count > 0) {
-    scan(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), match_set_index);
+    scan_signatures(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0));
   }
   if (c.has(mb::kFlagScanParam1) && c.count > 1) {
-    scan(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), match_set_index);
+    scan_signatures(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1));
   }
 }
 
@@ -248,7 +278,18 @@ void call_for(Call* c, const pd_func_entry* entry, pd::BitSet bits) {
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* c = static_cast<scan_context*>(ctx);
   uint32_t bit;
-  if (confirmed(id, c, &bit)) pd::BitSet{c->match_bits, c->valid_words}.set_bit(bit);
+  if (!confirmed(id, c, &bit)) return 0;
+  pd::BitSet{c->match_bits, c->valid_words}.set_bit(bit);
+  if (c->record != nullptr) {
+    for (uint32_t i = 0; i < c->record_count; i++) {
+      if (c->record[i] == bit) return 0;
+    }
+    if (c->record_count < c->record_cap) {
+      c->record[c->record_count++] = bit;
+    } else {
+      c->record_full = true;
+    }
+  }
   return 0;
 }
 

@@ -35,6 +35,12 @@ struct scan_context {
   uint32_t memo_id[kConfirmMemo];
   bool memo_confirmed[kConfirmMemo];
   uint32_t memo_bit[kConfirmMemo];
+  // When not null, match_set_index also notes each distinct bit it sets
+  // here, up to record_cap; one more sets record_full.
+  uint32_t* record = nullptr;
+  uint32_t record_count = 0;
+  uint32_t record_cap = 0;
+  bool record_full = false;
 };
 
 // Hyperscan match handlers; `ctx` is a scan_context. A match counts when its

@@ -180,10 +180,14 @@ TEST_F(MatcherTest, ScanKinds) {
       {"reported but not at the start", kParams, {"x c0nf"}, nullptr, "", 0},
       {"confirmation over the data", kData, {}, nullptr, "c0nf needle", 1},
   };
-  for (const Case& c : cases) {
-    params(c.params);
-    vrn_set_cur_php_fname(c.script, nullptr, 1);
-    EXPECT_EQ(match(entry(c.e), 0, 1, c.data).rule_id, c.want) << c.what;
+  // The second round finds the texts of the first in the scan memo (every
+  // entry here scans with the same database): the same answers.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      params(c.params);
+      vrn_set_cur_php_fname(c.script, nullptr, 1);
+      EXPECT_EQ(match(entry(c.e), 0, 1, c.data).rule_id, c.want) << c.what << ", round " << round;
+    }
   }
 }
 
@@ -254,6 +258,42 @@ TEST_F(MatcherTest, StoredExtraLowersTheLimit) {
   uint64_t hits = vrn_pcre_limit_hits();
   EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 0u);
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
+}
+
+// What the scan memo must not change: a scan that sets more bits than a
+// memo slot keeps, a confirmation that hits a limit (counted each time), a
+// database replaced by one that answers the same text differently.
+TEST_F(MatcherTest, RepeatedScansAnswerAsTheFirst) {
+  PdDatabase many;
+  many.word_count = 2;
+  many.confirm_base = kBase;
+  PdHsDatabase db;
+  for (unsigned i = 0; i < 12; i++) db.patterns.push_back({"k" + std::to_string(i) + ";", 64 + i, 0});
+  many.databases.push_back(db);
+  PdEntry e = entry_named("exec", mb::kFlagScanParam0);
+  e.param0_db = 0;
+  e.rules = {rule(9, pd_mask({64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75}))};
+  many.entries = {e};
+  load(many);
+  params({"k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;k11;"});
+  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 9u) << round;
+  params({"k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;"});
+  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 0u) << round;
+
+  load(nested_repeat_db(5));
+  std::string subject = std::string(40, 'x') + "yz";
+  uint64_t hits = vrn_pcre_limit_hits();
+  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 0u);
+  EXPECT_EQ(vrn_pcre_limit_hits(), hits + 3);
+
+  load(scan_db());
+  params({"needle"});
+  EXPECT_EQ(match(entry(kP0)).rule_id, 1u);
+  EXPECT_EQ(match(entry(kP0)).rule_id, 1u);
+  PdDatabase other = scan_db();
+  other.databases[0].patterns[0].expression = "other";
+  load(other);
+  EXPECT_EQ(match(entry(kP0)).rule_id, 0u);
 }
 
 // A file whose image reports an id below confirm_base outside the bit set

@@ -14,6 +14,7 @@
 #include "pd/match_bits.h"
 #include "pd/pd_validate.h"
 #include "pd/rule_index.h"
+#include "pd/scan_memo.h"
 #include "util/data_dir.h"
 #include "util/paths.h"
 #include "vrn.h"
@@ -49,6 +50,7 @@ View loaded_view() {
 
 void release() {
   vrn::pd::release_rule_indexes();
+  vrn::pd::release_scan_memo();
   if (g.scratch != nullptr) hs_free_scratch(g.scratch);
 #ifdef VRN_FUZZ_HEAP_COPIES
   free(const_cast<unsigned char*>(g.base));

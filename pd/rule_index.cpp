@@ -28,12 +28,12 @@ struct RuleFacts {
   uint32_t word_count;  // its non-zero mask words
 };
 
-// A rule keyed on one word of the bit set: it can pass only when that word
-// covers `mask` (the rule's whole mask in that word).
+// A rule keyed on one bit of the bit set: it can pass only when the bit is
+// set and its word covers `mask` (the rule's whole mask in that word).
 struct Keyed {
   uint64_t mask;
   uint32_t rule;  // into RuleIndex::rules
-  uint32_t unused;
+  uint32_t key_bit;
 };
 
 struct ExceptionFacts {
@@ -51,7 +51,13 @@ struct RuleIndex {
   uint32_t words_per_set;  // word_count of the file
   const RuleFacts* rules;
   const MaskWord* words;
-  const uint32_t* bucket;  // words_per_set + 1 starts into keyed
+  // The keyed rules grouped by key bit, groups in bit order, each group in
+  // file order. keyed_bits[w] has bit b set when bit 64w+b keys a group;
+  // the group of such a bit is number rank_base[w] + (keyed bits of word w
+  // below b), and spans keyed[group_start[g]] to keyed[group_start[g + 1]].
+  const uint64_t* keyed_bits;  // words_per_set
+  const uint32_t* rank_base;   // words_per_set + 1
+  const uint32_t* group_start;  // groups + 1
   const Keyed* keyed;
   const uint32_t* always;  // rule numbers in file order
   const ExceptionFacts* exceptions;
@@ -138,32 +144,56 @@ struct Carver {
 };
 
 // The block size for the counts (the same carving as build()).
-size_t block_size(size_t rules, size_t words, size_t buckets, size_t keyed, size_t always, size_t exceptions) {
+size_t block_size(size_t rules, size_t words, size_t set_words, size_t keyed, size_t always, size_t exceptions) {
   Carver c{nullptr};
   c.take<RuleIndex>(1);
   c.take<RuleFacts>(rules);
   c.take<MaskWord>(words);  // the template's words are among them
-  c.take<uint32_t>(buckets);
+  c.take<uint64_t>(set_words);
+  c.take<uint32_t>(set_words + 1);
+  c.take<uint32_t>(keyed + 1);  // at most one group per keyed rule
   c.take<Keyed>(keyed);
   c.take<uint32_t>(always);
   c.take<ExceptionFacts>(exceptions);
   return c.used;
 }
 
+// What every check of the entry starts with in word w: the template, and
+// in word 0 the entry's copied flags.
+uint64_t preset_word(const pd_func_entry* entry, uint32_t w) {
+  uint64_t t = template_word(static_cast<int>(w));
+  return w == 0 ? t | (entry->flags & match_bits::kCopiedFlags) : t;
+}
+
 // The key word of a rule among its non-zero words: the first outside word
-// 0 with a bit the template does not preset, else word 0 when it has one,
-// else the first outside word 0, else word 0.
-const MaskWord* key_word(const MaskWord* w, uint32_t n) {
+// 0 with a bit that is not preset, else word 0 when it has one, else the
+// first outside word 0, else word 0.
+const MaskWord* key_word(const pd_func_entry* entry, const MaskWord* w, uint32_t n) {
   const MaskWord* fallback = nullptr;
   for (int pass = 0; pass < 2; pass++) {
     for (uint32_t i = 0; i < n; i++) {
       bool outside = w[i].word != 0;
       if (pass == 0 && !outside) continue;
-      if ((w[i].mask & ~template_word(static_cast<int>(w[i].word))) != 0) return &w[i];
+      if ((w[i].mask & ~preset_word(entry, w[i].word)) != 0) return &w[i];
       if (fallback == nullptr && outside) fallback = &w[i];
     }
   }
   return fallback != nullptr ? fallback : &w[0];
+}
+
+// The key bit of a rule in its key word: the highest bit that is not
+// preset, else the highest. (Word 0 holds the filters' bits low and
+// signature bits high; a signature bit is the rarer.)
+uint32_t key_bit(const pd_func_entry* entry, const MaskWord* key) {
+  uint64_t fresh = key->mask & ~preset_word(entry, key->word);
+  uint64_t m = fresh != 0 ? fresh : key->mask;
+  return 64 * key->word + 63 - static_cast<uint32_t>(__builtin_clzll(m));
+}
+
+uint32_t group_of(const uint64_t* keyed_bits, const uint32_t* rank_base, uint32_t bit) {
+  uint32_t w = bit / 64;
+  uint64_t below = keyed_bits[w] & ((1ULL << (bit % 64)) - 1);
+  return rank_base[w] + static_cast<uint32_t>(__builtin_popcountll(below));
 }
 
 RuleIndex* build(const pd_func_entry* entry) {
@@ -189,8 +219,7 @@ RuleIndex* build(const pd_func_entry* entry) {
   }
   if (rules > UINT32_MAX || words > UINT32_MAX || exceptions > UINT32_MAX) return nullptr;
   size_t keyed = rules - always;
-  size_t buckets = static_cast<size_t>(wc) + 1;
-  size_t size = block_size(rules, words, buckets, keyed, always, exceptions);
+  size_t size = block_size(rules, words, static_cast<size_t>(wc), keyed, always, exceptions);
   auto* block = static_cast<unsigned char*>(index_alloc(size));
   if (block == nullptr) return nullptr;
   memset(block, 0, size);
@@ -199,7 +228,9 @@ RuleIndex* build(const pd_func_entry* entry) {
   RuleIndex* ix = c.take<RuleIndex>(1);
   auto* rf = c.take<RuleFacts>(rules);
   auto* mw = c.take<MaskWord>(words);
-  auto* bucket = c.take<uint32_t>(buckets);
+  auto* keyed_bits = c.take<uint64_t>(static_cast<size_t>(wc));
+  auto* rank_base = c.take<uint32_t>(static_cast<size_t>(wc) + 1);
+  auto* group_start = c.take<uint32_t>(keyed + 1);
   auto* kd = c.take<Keyed>(keyed);
   auto* al = c.take<uint32_t>(always);
   auto* ef = c.take<ExceptionFacts>(exceptions);
@@ -250,22 +281,32 @@ RuleIndex* build(const pd_func_entry* entry) {
     nr++;
   }
 
-  // Buckets: a counting sort of the keyed rules by key word, stable, so
-  // each bucket lists its rules in file order.
+  // Groups: the key bits first, then a counting sort of the keyed rules by
+  // group, stable, so each group lists its rules in file order.
+  uint32_t nk = 0;
   for (uint32_t i = 0; i < nr; i++) {
     if (rf[i].word_count == 0) continue;
-    bucket[key_word(mw + rf[i].first_word, rf[i].word_count)->word + 1]++;
+    uint32_t bit = key_bit(entry, key_word(entry, mw + rf[i].first_word, rf[i].word_count));
+    keyed_bits[bit / 64] |= 1ULL << (bit % 64);
+    kd[nk++].key_bit = bit;  // placed by the sort below
   }
-  // bucket[w] becomes the start of word w's rules; filling advances it to
-  // the start of word w + 1, and the shift afterwards puts it back.
-  for (size_t b = 1; b < buckets; b++) bucket[b] += bucket[b - 1];
+  for (int w = 0; w < wc; w++) {
+    rank_base[w + 1] = rank_base[w] + static_cast<uint32_t>(__builtin_popcountll(keyed_bits[w]));
+  }
+  const uint32_t groups = rank_base[wc];
+  for (uint32_t j = 0; j < nk; j++) group_start[group_of(keyed_bits, rank_base, kd[j].key_bit) + 1]++;
+  // group_start[g] becomes the start of group g; filling advances it to the
+  // start of group g + 1, and the shift afterwards puts it back. The key
+  // bits are read again from the rules, since kd is overwritten in place.
+  for (uint32_t g = 1; g <= groups; g++) group_start[g] += group_start[g - 1];
   for (uint32_t i = 0; i < nr; i++) {
     if (rf[i].word_count == 0) continue;
-    const MaskWord* key = key_word(mw + rf[i].first_word, rf[i].word_count);
-    kd[bucket[key->word]++] = Keyed{key->mask, i, 0};
+    const MaskWord* key = key_word(entry, mw + rf[i].first_word, rf[i].word_count);
+    uint32_t bit = key_bit(entry, key);
+    kd[group_start[group_of(keyed_bits, rank_base, bit)]++] = Keyed{key->mask, i, bit};
   }
-  for (size_t b = buckets - 1; b > 0; b--) bucket[b] = bucket[b - 1];
-  bucket[0] = 0;
+  for (uint32_t g = groups; g > 0; g--) group_start[g] = group_start[g - 1];
+  group_start[0] = 0;
 
   ix->rule_count = nr;
   ix->always_count = na;
@@ -273,7 +314,9 @@ RuleIndex* build(const pd_func_entry* entry) {
   ix->words_per_set = static_cast<uint32_t>(wc);
   ix->rules = rf;
   ix->words = mw;
-  ix->bucket = bucket;
+  ix->keyed_bits = keyed_bits;
+  ix->rank_base = rank_base;
+  ix->group_start = group_start;
   ix->keyed = kd;
   ix->always = al;
   ix->exceptions = ef;
@@ -374,8 +417,8 @@ void apply_exceptions(const pd_func_entry* entry, const RuleIndex* ix, BitSet bi
 const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* ix, BitSet bits,
                                   const RuleQuery& q) {
   if (ix != nullptr) {
-    // Rules keyed on the set words, each bucket in file order; the earliest
-    // passing rule of all buckets and of the maskless rules wins. Only the
+    // Rules keyed on the set bits, each group in file order; the earliest
+    // passing rule of all groups and of the maskless rules wins. Only the
     // valid words can be non-zero.
     uint32_t best = ix->rule_count;
     for (int m = 0; m < kWordMapSize; m++) {
@@ -385,13 +428,18 @@ const pd_rule* first_passing_rule(const pd_func_entry* entry, const RuleIndex* i
         valid &= valid - 1;
         if (w >= ix->words_per_set) break;
         const uint64_t x = bits.words[w];
-        if (x == 0) continue;
-        for (uint32_t k = ix->bucket[w]; k < ix->bucket[w + 1]; k++) {
-          const Keyed& key = ix->keyed[k];
-          if (key.rule >= best) break;
-          if ((x & key.mask) == key.mask && passes(ix, key.rule, bits, q)) {
-            best = key.rule;
-            break;
+        uint64_t keys = x & ix->keyed_bits[w];
+        while (keys != 0) {
+          const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(keys));
+          keys &= keys - 1;
+          const uint32_t g = group_of(ix->keyed_bits, ix->rank_base, 64 * w + b);
+          for (uint32_t k = ix->group_start[g]; k < ix->group_start[g + 1]; k++) {
+            const Keyed& key = ix->keyed[k];
+            if (key.rule >= best) break;
+            if ((x & key.mask) == key.mask && passes(ix, key.rule, bits, q)) {
+              best = key.rule;
+              break;
+            }
           }
         }
       }

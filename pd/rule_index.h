@@ -9,13 +9,13 @@
 // - for every rule that has a chain, in file order: its level, its chain
 //   selection and the list of its non-zero mask words;
 // - for every exception, in order: its bit and its non-zero mask words;
-// - a key word per rule (one of its non-zero words, chosen to be unlikely
-//   to be covered: preferably outside word 0 and not preset by the
-//   template), and per bit-set word the rules keyed on it in file order.
-// A rule can pass only when its key word is covered, so a search looks at
-// the rules keyed on the non-zero words of the bit set and at the rules that
-// need no bit at all, and keeps the first that passes in file order: the
-// same answer as the plain walk.
+// - a key bit per rule (a bit of one of its non-zero words, chosen to be
+//   unlikely to be set: preferably outside word 0 and not preset by the
+//   template), and per key bit the rules keyed on it in file order.
+// A rule can pass only when its key bit is set, so a search looks at the
+// rules keyed on the set bits of the bit set and at the rules that need no
+// bit at all, and keeps the first that passes in file order: the same answer
+// as the plain walk. A call that sets no signature bit looks at no rule.
 //
 // Each index is built on the first check of its entry, in memory the
 // library allocates then (one block per entry, plus a small table from

@@ -1,5 +1,6 @@
 // The rule index against the plain walk: on random databases and random bit
 // sets both give the same first rule and the same exceptions.
+#include "pd/match_bits.h"
 #include "pd/rule_index.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,10 @@ PdDatabase random_db(std::mt19937_64& rng, BitSource* src) {
   for (int k = 0, entries = 1 + static_cast<int>(rng() % 3); k < entries; k++) {
     PdEntry e;
     e.name = "f" + std::to_string(k);
+    // Preset in word 0 by every check (drawn apart, keeping the sequence
+    // of everything else).
+    static std::mt19937_64 flag_rng(7);
+    e.flags = flag_rng() & vrn::match_bits::kCopiedFlags;
     for (int i = 0, n = static_cast<int>(rng() % 5); i < n; i++) {
       PdException x;
       x.bit = static_cast<int32_t>(src->any());

@@ -37,6 +37,7 @@
 #include "main/php_streams.h"
 #include "zend_compile.h"
 #include "zend_exceptions.h"
+#include "zend_extensions.h"
 
 #include <vrn.h>
 
@@ -147,6 +148,7 @@ static struct {
   uint32_t refuse_request;        /* rule id that refused the request, 0 none */
   bool refuse_pending;            /* the refusal waits for the first compile */
   HashTable hooks;                /* name -> vrn_hook*, persistent */
+  int handle;                     /* our slot of zend_function.reserved, or -1 */
   vrn_hook constructs[VRN_CONSTRUCTS];
   int hooked_count;
   zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
@@ -321,6 +323,7 @@ static void on_function(const char *name, const char *descriptor, int hooked, in
   h->code = entry_code(name, entry);
   if (!h->hooked) g.hooked_count++;
   h->hooked = true;
+  if (g.handle >= 0) fn->reserved[g.handle] = h;
   fn->handler = vrn_hooked_call;
 }
 
@@ -590,7 +593,8 @@ static uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
 /* The handler of every hooked function. */
 static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
   zend_string *fname = execute_data->func->common.function_name;
-  vrn_hook *h = fname != NULL ? zend_hash_find_ptr(&g.hooks, fname) : NULL;
+  vrn_hook *h = g.handle >= 0 ? execute_data->func->internal_function.reserved[g.handle] : NULL;
+  if (h == NULL && fname != NULL) h = zend_hash_find_ptr(&g.hooks, fname);
   if (UNEXPECTED(h == NULL)) {
     /* Cannot happen: every function given this handler has a record. */
     zend_throw_error(NULL, "vrn: no original handler for this function");
@@ -806,6 +810,9 @@ static PHP_MINIT_FUNCTION(vrn) {
   memset(&g, 0, sizeof g);
   g.in_use = -1;
   zend_hash_init(&g.hooks, 64, NULL, hook_dtor, 1);
+  /* A hooked function keeps its record in a reserved slot, which spares the
+   * name lookup on every call. */
+  g.handle = zend_get_resource_handle("vrn");
   if (!VRN_G(enabled)) return SUCCESS;
   g.started = true;
   g.web = !is_command_line_sapi();
@@ -849,6 +856,11 @@ static PHP_MSHUTDOWN_FUNCTION(vrn) {
     vrn_clean_global_server();
     vrn_clear_prepared_buffer();
   }
+  vrn_hook *h;
+  ZEND_HASH_FOREACH_PTR(&g.hooks, h) {
+    if (g.handle >= 0 && h->fn->reserved[g.handle] == h) h->fn->reserved[g.handle] = NULL;
+  }
+  ZEND_HASH_FOREACH_END();
   zend_hash_destroy(&g.hooks);
   if (g.data != NULL) pefree(g.data, 1);
   g.data = NULL;
