@@ -12,10 +12,7 @@
 //   exceptions and the rule search cost on their own;
 // - match_rules with the rule index refused (the plain walk of every mask
 //   word), which shows what the index saves;
-// plus a call that matches the entry's last rule. Each iteration takes the
-// next of 4,096 variants of the parameters (each one differs), so that
-// the scan memo does not answer; match_rules on the same parameters every
-// time (what the memo answers) is shown apart.
+// plus a call that matches the entry's last rule.
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
 #include <pcre.h>
@@ -176,20 +173,6 @@ std::vector<std::string> hostile() {
   return p;
 }
 
-// 4,096 variants of a parameter set: every parameter gets a mark of its
-// own (the second, which may end in a signature, in front). More than the
-// scan memo holds, so a round of them misses it.
-std::vector<std::vector<std::string>> variants(const std::vector<std::string>& ps) {
-  std::vector<std::vector<std::string>> v(4096, ps);
-  for (size_t i = 0; i < v.size(); i++) {
-    for (size_t k = 0; k < ps.size(); k++) {
-      std::string mark = std::to_string(i);
-      v[i][k] = k == 1 ? "v" + mark + "/" + ps[k] : ps[k] + "&v=" + mark;
-    }
-  }
-  return v;
-}
-
 uint32_t expect_rule(const std::vector<std::string>& ps) {
   set_params(ps);
   const vrn::pd_rule* r = vrn::match_rules(fixture().last, "", 0, 0, 1, nullptr);
@@ -199,29 +182,14 @@ uint32_t expect_rule(const std::vector<std::string>& ps) {
 void BM_MatchRules(benchmark::State& state) {
   Fixture& f = fixture();
   bool hit = state.range(0) != 0;
-  const auto v = variants(hit ? hostile() : benign());
+  std::vector<std::string> ps = hit ? hostile() : benign();
   uint32_t want = hit ? 10000 + kSignatures - 1 : 0;
-  if (expect_rule(v[0]) != want || expect_rule(v[1]) != want) state.SkipWithError("unexpected answer");
-  size_t i = 0;
+  if (expect_rule(ps) != want) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
-    set_params(v[i++ % v.size()]);
     uint64_t word0 = 0;
     benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
   }
   state.SetLabel(hit ? "matches the last rule" : "benign");
-}
-
-// The same parameters on every call: the scan memo answers each scan.
-void BM_MatchRulesRepeated(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::string> ps = benign();
-  if (expect_rule(ps) != 0) state.SkipWithError("unexpected answer");
-  for (auto _ : state) {
-    set_params(ps);
-    uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
-  }
-  state.SetLabel("benign, repeated");
 }
 
 // The walk that reads every mask word: the index is refused for this run.
@@ -249,12 +217,9 @@ int count_match(unsigned, unsigned long long, unsigned long long, unsigned, void
 void BM_RawScans(benchmark::State& state) {
   Fixture& f = fixture();
   bool hit = state.range(0) != 0;
-  const auto v = variants(hit ? hostile() : benign());
+  std::vector<std::string> ps = hit ? hostile() : benign();
   hs_scratch_t* scratch = vrn::pd::scratch();
-  size_t i = 0;
   for (auto _ : state) {
-    const std::vector<std::string>& ps = v[i++ % v.size()];
-    set_params(ps);  // as match_rules' loop does
     int n = 0;
     for (const std::string& p : ps) {
       hs_scan(f.last_db, p.data(), static_cast<unsigned>(p.size()), 0, scratch, count_match, &n);
@@ -294,7 +259,6 @@ void BM_MatchRulesWithoutScans(benchmark::State& state) {
 
 BENCHMARK(BM_RawScans)->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchRules)->Arg(0)->Arg(1);
-BENCHMARK(BM_MatchRulesRepeated);
 BENCHMARK(BM_PcreLoop);
 BENCHMARK(BM_MatchRulesWithoutScans);
 BENCHMARK(BM_MatchRulesPlainWalk);
@@ -309,7 +273,6 @@ int main(int argc, char** argv) {
         {"BM_PcreLoop", "BM_MatchRules/0"},    // target: at least 100
         {"BM_MatchRules/1", "BM_RawScans/1"},
         {"BM_MatchRulesPlainWalk", "BM_MatchRules/0"},
-        {"BM_MatchRules/0", "BM_MatchRulesRepeated"},
     };
     for (auto& p : pairs) r.print_ratio(p[0], p[1]);
     for (auto& p : pairs) r.print_cpu_ratio(p[0], p[1]);

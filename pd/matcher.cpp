@@ -113,11 +113,12 @@ bool scan(const Call& c, const hs_database_t* db, const char* text, uint32_t len
   return hs_scan(db, text, length, 0, c.scratch, on_match, &ctx) == HS_SUCCESS;
 }
 
-// A signature scan (match_set_index) of one input, through the scan memo:
-// a text scanned before with the same database sets the bits it set then.
-bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, uint32_t length) {
+// A signature scan (match_set_index) of one input. With `memo` it goes
+// through the scan memo: a text scanned before with the same database sets
+// the bits it set then.
+bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, uint32_t length, bool memo) {
   if (db == nullptr || c.scratch == nullptr) return false;
-  const pd::MemoKey key = pd::memo_key(db, text, length);
+  const pd::MemoKey key = memo ? pd::memo_key(db, text, length) : pd::MemoKey{};
   const uint32_t* kept;
   uint32_t n;
   if (pd::memo_find(key, &kept, &n)) {
@@ -141,27 +142,30 @@ bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, u
   return true;
 }
 
-// The five per-entry databases.
+// The five per-entry databases. Only the script name's scan goes through
+// the memo: the name is the same for every call of a request, so its scans
+// are answered from the second call on. A parameter or the data is often new,
+// and a memo miss (hash, lookup, store) costs about a third of a short scan.
 void scan_inputs(const Call& c, const char* data, uint64_t length) {
   if (c.has(mb::kFlagScanData)) {
     // hs_scan takes a 32-bit length; the data is scanned that far.
     uint32_t n = data != nullptr ? static_cast<uint32_t>(length) : 0;
-    scan_signatures(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n);
+    scan_signatures(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, false);
   }
   if (c.has(mb::kFlagScanParams) && c.count > 0) {
     const hs_database_t* db = pd::database(c.entry->params_db_off);
     for (int i = 0; i < c.count && db != nullptr; i++) {
-      if (!scan_signatures(c, db, c.param(i), c.param_len(i))) break;
+      if (!scan_signatures(c, db, c.param(i), c.param_len(i), false)) break;
     }
   }
   if (c.has(mb::kFlagScanScript) && c.script_len > 0) {
-    scan_signatures(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len));
+    scan_signatures(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), true);
   }
   if (c.has(mb::kFlagScanParam0) && c.count > 0) {
-    scan_signatures(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0));
+    scan_signatures(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), false);
   }
   if (c.has(mb::kFlagScanParam1) && c.count > 1) {
-    scan_signatures(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1));
+    scan_signatures(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), false);
   }
 }
 

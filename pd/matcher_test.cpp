@@ -260,40 +260,44 @@ TEST_F(MatcherTest, StoredExtraLowersTheLimit) {
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
 }
 
-// What the scan memo must not change: a scan that sets more bits than a
-// memo slot keeps, a confirmation that hits a limit (counted each time), a
-// database replaced by one that answers the same text differently.
+// What the scan memo (of script-name scans) must not change: a scan that
+// sets more bits than a memo slot keeps, a confirmation that hits a limit
+// (counted each time), a database replaced by one that answers the same
+// name differently.
 TEST_F(MatcherTest, RepeatedScansAnswerAsTheFirst) {
   PdDatabase many;
   many.word_count = 2;
   many.confirm_base = kBase;
   PdHsDatabase db;
   for (unsigned i = 0; i < 12; i++) db.patterns.push_back({"k" + std::to_string(i) + ";", 64 + i, 0});
+  db.patterns.push_back({"yz", kBase, 0});
   many.databases.push_back(db);
-  PdEntry e = entry_named("exec", mb::kFlagScanParam0);
-  e.param0_db = 0;
-  e.rules = {rule(9, pd_mask({64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75}))};
+  PdEntry e = entry_named("exec", mb::kFlagScanScript);
+  e.script_db = 0;
+  e.rules = {rule(9, pd_mask({64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75})), rule(8, pd_mask({76}))};
   many.entries = {e};
+  // (x|y)*z over 40 characters, above a stored match limit of 5.
+  many.confirms.push_back(PdConfirm{76, "(x|y)*z", 0, 5});
   load(many);
-  params({"k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;k11;"});
+  params({});
+  vrn_set_cur_php_fname("/k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;k11;", nullptr, 1);
   for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 9u) << round;
-  params({"k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;"});
+  vrn_set_cur_php_fname("/k0;k1;k2;k3;k4;k5;k6;k7;k8;k9;k10;", nullptr, 1);
   for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 0u) << round;
-
-  load(nested_repeat_db(5));
-  std::string subject = std::string(40, 'x') + "yz";
+  std::string nested = std::string(40, 'x') + "yz";  // the confirmation runs from its first byte
+  vrn_set_cur_php_fname(nested.c_str(), nullptr, 1);
   uint64_t hits = vrn_pcre_limit_hits();
-  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 0u);
+  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 0u) << round;
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 3);
 
   load(scan_db());
-  params({"needle"});
-  EXPECT_EQ(match(entry(kP0)).rule_id, 1u);
-  EXPECT_EQ(match(entry(kP0)).rule_id, 1u);
+  vrn_set_cur_php_fname("/var/www/needle.php", nullptr, 1);
+  EXPECT_EQ(match(entry(kScript)).rule_id, 1u);
+  EXPECT_EQ(match(entry(kScript)).rule_id, 1u);
   PdDatabase other = scan_db();
   other.databases[0].patterns[0].expression = "other";
-  load(other);
-  EXPECT_EQ(match(entry(kP0)).rule_id, 0u);
+  load(other);  // mapped where the first one was
+  EXPECT_EQ(match(entry(kScript)).rule_id, 0u);
 }
 
 // A file whose image reports an id below confirm_base outside the bit set

@@ -19,9 +19,10 @@ struct Slot {
   char text[kMemoTextMax];
 };
 
-// Four ways per set, so that texts that fall into one set (about one in
-// three PHP requests scans a dozen texts with two of them in one set) do
-// not evict each other; a full set is refilled round robin. The hashes of
+// Four ways per set, so that the dozen texts of a request do not evict
+// each other when two fall into one set (a direct-mapped table of this
+// size has such a pair for about one request in three); a full set is
+// refilled round robin. The hashes of
 // a set share one cache line, so a lookup reads one slot at most.
 struct Set {
   uint64_t hash[kWays];

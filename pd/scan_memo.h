@@ -1,10 +1,9 @@
 // A memo of signature scans. The bits a signature scan sets depend only on
 // the database and the bytes scanned (each counted match's confirmation runs
-// over the same whole subject), and a PHP request scans the same texts over
-// and over: the script name in every call, the same paths in file_exists,
-// fopen and include. The memo keeps, per database and text, the bits the
-// scan set, so that a repeated scan costs a comparison instead of a
-// Hyperscan run.
+// over the same whole subject). The matcher uses it for the script name,
+// which every call of a PHP request scans again with each entry's script
+// database: the memo keeps, per database and text, the bits the scan set,
+// so that a repeated scan costs a comparison instead of a Hyperscan run.
 //
 // Fixed storage, nothing allocated: a set-associative table of short texts.
 // A scan that set more bits than a slot holds, or whose confirmation hit a

@@ -45,13 +45,20 @@ gen() {
 mkdir -p "$tmp/site"
 printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
 printf '<?php return 1;\n' >"$tmp/site/small_inc.php"
-run() { php -n "$@" "$here/bench/calls.php" "$tmp/site" "$rounds"; }
+run() { php -n "$@" "$here/bench/calls.php" "$tmp/site" "$rounds" "$paths"; }
 
-for layout in loop others; do
-  echo "== 10,000 signatures, layout '$layout'"
-  gen "$layout" >"$tmp/rules-$layout.yaml"
-  mkdir -p "$tmp/rules-$layout"
-  "$rulec" --data-dir "$tmp/rules-$layout" "$tmp/rules-$layout.yaml" | tail -n 1
+# paths: 'same' repeats the loop's paths in every round, as a page that
+# includes and tests the same files does; 'distinct' tests a path of its own
+# in every round (the second file_exists), which the library's scan memo
+# cannot answer.
+for run_kind in "loop same" "others same" "loop distinct"; do
+  read -r layout paths <<<"$run_kind"
+  echo "== 10,000 signatures, layout '$layout', paths '$paths'"
+  if [ ! -d "$tmp/rules-$layout" ]; then
+    gen "$layout" >"$tmp/rules-$layout.yaml"
+    mkdir -p "$tmp/rules-$layout"
+    "$rulec" --data-dir "$tmp/rules-$layout" "$tmp/rules-$layout.yaml" | tail -n 1
+  fi
 
   ext=(-d extension="$so" -d vrn.data_dir="$tmp/rules-$layout")
   # The calls are hooked (and allowed).

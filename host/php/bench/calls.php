@@ -2,9 +2,12 @@
 // Many hooked calls: fopen/fread/fclose of a small file, file_exists and
 // include of a small file. Prints the loop's wall time and processor time
 // (user + system) in nanoseconds.
-//   php calls.php DIR ROUNDS
+//   php calls.php DIR ROUNDS [same|distinct]
+// distinct: the second file_exists tests a missing path of its own in
+// every round.
 $dir = $argv[1];
 $rounds = (int)$argv[2];
+$distinct = ($argv[3] ?? 'same') === 'distinct';
 $file = "$dir/small.txt";
 $inc = "$dir/small_inc.php";
 $missing = "$dir/missing.txt";
@@ -17,7 +20,7 @@ for ($i = 0; $i < $rounds; $i++) {
     $sum += strlen(fread($h, 64));
     fclose($h);
     $sum += file_exists($file) ? 1 : 0;
-    $sum += file_exists($missing) ? 1 : 0;
+    $sum += file_exists($distinct ? "$missing.$i" : $missing) ? 1 : 0;
     $sum += include $inc;
 }
 $t1 = hrtime(true);
