@@ -117,8 +117,9 @@ bool scan(const Call& c, const hs_database_t* db, const char* text, uint32_t len
 // through the scan memo: a text scanned before with the same database sets
 // the bits it set then.
 bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, uint32_t length, bool memo) {
+  if (!memo) return scan(c, db, text, length, match_set_index);
   if (db == nullptr || c.scratch == nullptr) return false;
-  const pd::MemoKey key = memo ? pd::memo_key(db, text, length) : pd::MemoKey{};
+  const pd::MemoKey key = pd::memo_key(db, text, length);
   const uint32_t* kept;
   uint32_t n;
   if (pd::memo_find(key, &kept, &n)) {
