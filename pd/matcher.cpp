@@ -99,74 +99,76 @@ struct Call {
   bool has(uint64_t flag) const { return (flags & flag) != 0; }
 };
 
+// The context of one scan of `length` bytes of `text` into the call's bit
+// set; its confirmation memo starts empty.
+scan_context context_for(const Call& c, const char* text, uint32_t length) {
+  scan_context ctx;
+  ctx.match_bits = c.bits.words;
+  ctx.subject = text;
+  ctx.length = length;
+  ctx.valid_words = c.bits.valid;
+  return ctx;
+}
+
 // Scans `length` bytes of `text` with `db` (none: nothing is scanned),
 // writing into the call's bit set. False when the scan did not run or
 // failed (no image, no scratch, a runtime error) or a callback ended it; the
 // loops over the parameters stop then.
 bool scan(const Call& c, const hs_database_t* db, const char* text, uint32_t length, match_event_handler on_match) {
   if (db == nullptr || c.scratch == nullptr) return false;
-  scan_context ctx;  // its memo starts empty
-  ctx.match_bits = c.bits.words;
-  ctx.subject = text;
-  ctx.length = length;
-  ctx.valid_words = c.bits.valid;
+  scan_context ctx = context_for(c, text, length);
   return hs_scan(db, text, length, 0, c.scratch, on_match, &ctx) == HS_SUCCESS;
 }
 
-// A signature scan (match_set_index) of one input. With `memo` it goes
-// through the scan memo: a text scanned before with the same database sets
-// the bits it set then.
-bool scan_signatures(const Call& c, const hs_database_t* db, const char* text, uint32_t length, bool memo) {
-  if (!memo) return scan(c, db, text, length, match_set_index);
-  if (db == nullptr || c.scratch == nullptr) return false;
-  const pd::MemoKey key = pd::memo_key(db, text, length);
+// The script name's signature scan, through the scan memo: the name is the
+// same for every call of a request, so from the second call on each
+// entry's scan of it is answered by the bits it set the first time. (A
+// parameter or the data is often new, and a memo miss - hash, lookup,
+// store - costs about a third of a short scan, so they are scanned
+// directly.)
+void scan_script(const Call& c, const hs_database_t* db) {
+  if (db == nullptr || c.scratch == nullptr) return;
+  const uint32_t length = static_cast<uint32_t>(c.script_len);
+  const pd::MemoKey key = pd::memo_key(db, c.script, length);
   const uint32_t* kept;
   uint32_t n;
   if (pd::memo_find(key, &kept, &n)) {
     pd::BitSet bits = c.bits;  // the same words, through a copy of the pointers
     for (uint32_t i = 0; i < n; i++) bits.set_bit(kept[i]);
-    return true;
+    return;
   }
   uint32_t noted[pd::kMemoBitsMax];
-  scan_context ctx;
-  ctx.match_bits = c.bits.words;
-  ctx.subject = text;
-  ctx.length = length;
-  ctx.valid_words = c.bits.valid;
+  scan_context ctx = context_for(c, c.script, length);
   if (key.usable) {
     ctx.record = noted;
     ctx.record_cap = pd::kMemoBitsMax;
   }
   const uint64_t limit_hits = vrn_pcre_limit_hits();
-  if (hs_scan(db, text, length, 0, c.scratch, match_set_index, &ctx) != HS_SUCCESS) return false;
-  if (key.usable && !ctx.record_full && vrn_pcre_limit_hits() == limit_hits) pd::memo_store(key, noted, ctx.record_count);
-  return true;
+  if (hs_scan(db, c.script, length, 0, c.scratch, match_set_index, &ctx) != HS_SUCCESS) return;
+  if (key.usable && !ctx.record_full && vrn_pcre_limit_hits() == limit_hits) {
+    pd::memo_store(key, noted, ctx.record_count);
+  }
 }
 
-// The five per-entry databases. Only the script name's scan goes through
-// the memo: the name is the same for every call of a request, so its scans
-// are answered from the second call on. A parameter or the data is often new,
-// and a memo miss (hash, lookup, store) costs about a third of a short scan.
+// The five per-entry databases.
 void scan_inputs(const Call& c, const char* data, uint64_t length) {
   if (c.has(mb::kFlagScanData)) {
     // hs_scan takes a 32-bit length; the data is scanned that far.
     uint32_t n = data != nullptr ? static_cast<uint32_t>(length) : 0;
-    scan_signatures(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, false);
+    scan(c, pd::database(c.entry->data_db_off), data != nullptr ? data : "", n, match_set_index);
   }
   if (c.has(mb::kFlagScanParams) && c.count > 0) {
     const hs_database_t* db = pd::database(c.entry->params_db_off);
     for (int i = 0; i < c.count && db != nullptr; i++) {
-      if (!scan_signatures(c, db, c.param(i), c.param_len(i), false)) break;
+      if (!scan(c, db, c.param(i), c.param_len(i), match_set_index)) break;
     }
   }
-  if (c.has(mb::kFlagScanScript) && c.script_len > 0) {
-    scan_signatures(c, pd::database(c.entry->script_db_off), c.script, static_cast<uint32_t>(c.script_len), true);
-  }
+  if (c.has(mb::kFlagScanScript) && c.script_len > 0) scan_script(c, pd::database(c.entry->script_db_off));
   if (c.has(mb::kFlagScanParam0) && c.count > 0) {
-    scan_signatures(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), false);
+    scan(c, pd::database(c.entry->param0_db_off), c.param(0), c.param_len(0), match_set_index);
   }
   if (c.has(mb::kFlagScanParam1) && c.count > 1) {
-    scan_signatures(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), false);
+    scan(c, pd::database(c.entry->param1_db_off), c.param(1), c.param_len(1), match_set_index);
   }
 }
 

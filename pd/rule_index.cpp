@@ -196,6 +196,20 @@ uint32_t group_of(const uint64_t* keyed_bits, const uint32_t* rank_base, uint32_
   return rank_base[w] + static_cast<uint32_t>(__builtin_popcountll(below));
 }
 
+// The non-zero mask words of a rule or an exception record, written to
+// `out` when it is not null; returns how many there are.
+template <class Record>
+uint32_t nonzero_words(const Record* rec, int wc, MaskWord* out) {
+  uint32_t n = 0;
+  for (int w = 0; w < wc; w++) {
+    uint64_t m = mask_word(rec, w);
+    if (m == 0) continue;
+    if (out != nullptr) out[n] = MaskWord{m, static_cast<uint32_t>(w), 0};
+    n++;
+  }
+  return n;
+}
+
 RuleIndex* build(const pd_func_entry* entry) {
   const pd_header* h = header();
   const int wc = h->word_count;
@@ -206,14 +220,13 @@ RuleIndex* build(const pd_func_entry* entry) {
   const unsigned char* slot = exception_list(entry);
   while (const auto* e = static_cast<const pd_exception*>(next_record(&slot))) {
     exceptions++;
-    for (int w = 0; w < wc; w++) words += mask_word(e, w) != 0;
+    words += nonzero_words(e, wc, nullptr);
   }
   slot = rule_list(entry);
   while (const auto* r = static_cast<const pd_rule*>(next_record(&slot))) {
     if (chain_of(r) == nullptr) continue;
     rules++;
-    size_t n = 0;
-    for (int w = 0; w < wc; w++) n += mask_word(r, w) != 0;
+    size_t n = nonzero_words(r, wc, nullptr);
     words += n;
     always += n == 0;
   }
@@ -254,11 +267,8 @@ RuleIndex* build(const pd_func_entry* entry) {
     ExceptionFacts& f = ef[k++];
     f.bit = e->bit;
     f.first_word = nw;
-    for (int w = 0; w < wc; w++) {
-      uint64_t m = mask_word(e, w);
-      if (m != 0) mw[nw++] = MaskWord{m, static_cast<uint32_t>(w), 0};
-    }
-    f.word_count = nw - f.first_word;
+    f.word_count = nonzero_words(e, wc, mw + nw);
+    nw += f.word_count;
   }
   uint32_t nr = 0, na = 0;
   slot = rule_list(entry);
@@ -272,11 +282,8 @@ RuleIndex* build(const pd_func_entry* entry) {
     f.chain_id = ch->chain_id;
     f.any_chain = ch->any_chain;
     f.first_word = nw;
-    for (int w = 0; w < wc; w++) {
-      uint64_t m = mask_word(r, w);
-      if (m != 0) mw[nw++] = MaskWord{m, static_cast<uint32_t>(w), 0};
-    }
-    f.word_count = nw - f.first_word;
+    f.word_count = nonzero_words(r, wc, mw + nw);
+    nw += f.word_count;
     if (f.word_count == 0) al[na++] = nr;
     nr++;
   }
