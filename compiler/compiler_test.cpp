@@ -17,18 +17,7 @@ using vrn_test::TempDir;
 namespace {
 
 // The compiled block PCRE gives for `pattern`, as the file must hold it.
-std::string compiled_bytes(const std::string& pattern) {
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile(pattern.c_str(), 0, &err, &off, nullptr);
-  EXPECT_NE(re, nullptr) << pattern;
-  if (re == nullptr) return {};
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::string bytes(reinterpret_cast<const char*>(re), size);
-  pcre_free(re);
-  return bytes;
-}
+std::string compiled_bytes(const std::string& pattern) { return vrn_test::pcre_compiled_bytes(pattern); }
 
 struct Compiler {
   TempDir dir;

@@ -20,18 +20,7 @@ namespace {
 using vrn_test::TempDir;
 
 // The compiled block of `pattern`, as the compiler writes it.
-std::string compiled_bytes(const std::string& pattern) {
-  const char* err = nullptr;
-  int off = 0;
-  pcre* re = pcre_compile(pattern.c_str(), 0, &err, &off, nullptr);
-  EXPECT_NE(re, nullptr) << pattern << ": " << (err ? err : "");
-  if (re == nullptr) return {};
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::string bytes(reinterpret_cast<const char*>(re), size);
-  pcre_free(re);
-  return bytes;
-}
+std::string compiled_bytes(const std::string& pattern) { return vrn_test::pcre_compiled_bytes(pattern); }
 
 // A pattern that matches `text` exactly, whatever characters it holds.
 std::string exactly(const std::string& text) { return "^\\Q" + text + "\\E$"; }

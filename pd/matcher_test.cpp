@@ -530,15 +530,10 @@ class DangerMarkTest : public MatcherTest {
     MatcherTest::TearDown();
   }
   void install_exclusion_list(const std::string& pattern) {
-    const char* err = nullptr;
-    int at = 0;
-    pcre* re = pcre_compile(pattern.c_str(), 0, &err, &at, nullptr);
-    ASSERT_NE(re, nullptr) << err;
-    size_t size = 0;
-    pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+    std::string bytes = vrn_test::pcre_compiled_bytes(pattern);
+    ASSERT_FALSE(bytes.empty());
     std::string path = dir.file("pd-combined-compiled");
-    vrn_test::write_file(path, std::string(reinterpret_cast<const char*>(re), size));
-    pcre_free(re);
+    vrn_test::write_file(path, bytes);
     // Newer than any list taken up before in this process.
     static time_t stamp = time(nullptr) + 1000;
     struct timespec t[2] = {{stamp, 0}, {stamp, 0}};

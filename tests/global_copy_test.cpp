@@ -23,6 +23,7 @@
 #include "context/script.h"
 #include "rules/global_copy.h"
 #include "rules/whitelist.h"
+#include "process_counts.h"
 #include "test_support.h"
 #include "util/coding.h"
 #include "vrn.h"
@@ -46,13 +47,7 @@ RulesSpec rules_with_sig(uint64_t sig) {
 }
 
 // Lines of /proc/self/maps, all of them or those naming `dir`.
-int count_maps(const std::string& dir = "") {
-  std::ifstream in("/proc/self/maps");
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) n += dir.empty() || line.find(dir) != std::string::npos;
-  return n;
-}
+int count_maps(const std::string& dir = "") { return vrn_test::mappings(dir); }
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps freed blocks in quarantine and maps more

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "builder/pd_writer.h"
 #include "pd/pd_database.h"
 #include "pd/pd_validate.h"
+#include "process_counts.h"
 #include "test_support.h"
 #include "util/coding.h"
 #include "util/pcre_layout.h"
@@ -99,13 +99,7 @@ void set_mtime(const std::string& path, time_t sec) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
 }
 
-int count_mappings() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  int n = 0;
-  while (std::getline(maps, line)) n++;
-  return n;
-}
+int count_mappings() { return vrn_test::mappings(); }
 
 struct ScanHits {
   std::vector<unsigned> ids;

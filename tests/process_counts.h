@@ -24,8 +24,8 @@ inline int open_descriptors() {
   return n - 1;
 }
 
-// Lines of /proc/self/maps; with `under` not empty, only the mappings of
-// files whose path begins with it.
+// Lines of /proc/self/maps; with `under` not empty, only the lines that
+// contain it (the mappings of files under a directory).
 inline int mappings(const std::string& under = "") {
   FILE* f = fopen("/proc/self/maps", "r");
   if (f == nullptr) return -1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcre.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -52,6 +53,19 @@ bool read_file(const std::string& path, std::string* out) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+std::string pcre_compiled_bytes(const std::string& pattern) {
+  const char* err = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(pattern.c_str(), 0, &err, &off, nullptr);
+  EXPECT_NE(re, nullptr) << pattern << ": " << (err ? err : "");
+  if (re == nullptr) return {};
+  size_t size = 0;
+  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+  std::string bytes(reinterpret_cast<const char*>(re), size);
+  pcre_free(re);
+  return bytes;
 }
 
 namespace {

@@ -31,6 +31,10 @@ void write_file(const std::string& path, const std::string& data);
 // Reads the whole file; returns false when it cannot be opened.
 bool read_file(const std::string& path, std::string* out);
 bool file_exists(const std::string& path);
+// The compiled block PCRE gives for `pattern` (PCRE_INFO_SIZE bytes), as a
+// compiled pattern file holds it; empty, failing the current test, when the
+// pattern does not compile.
+std::string pcre_compiled_bytes(const std::string& pattern);
 
 struct ChildResult {
   int exit_status = -1;  // exit status, or -1 when the child did not exit normally
