@@ -133,8 +133,7 @@ void scan_script(const Call& c, const hs_database_t* db) {
   const uint32_t* kept;
   uint32_t n;
   if (pd::memo_find(key, &kept, &n)) {
-    pd::BitSet bits = c.bits;  // the same words, through a copy of the pointers
-    for (uint32_t i = 0; i < n; i++) bits.set_bit(kept[i]);
+    for (uint32_t i = 0; i < n; i++) c.bits.set_bit(kept[i]);
     return;
   }
   uint32_t noted[pd::kMemoBitsMax];

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "util/coding.h"
+#include "util/pcre_block.h"
 #include "util/pcre_layout.h"
 
 namespace vrn::pd {
@@ -212,15 +213,9 @@ Refusal check_confirm(const View& v, uint64_t off) {
   if (c.bit >= v.bit_limit()) return Refusal::kConfirmBit;
   const unsigned char* pat = p + kPdConfirmPatternOffset;
   if (load_u32(pat + pcre_layout::kMagicOffset) != pcre_layout::kMagic) return Refusal::kConfirmMagic;
-  uint32_t size = load_u32(pat + pcre_layout::kSizeOffset);
-  if (size < pcre_layout::kFixedSize || v.at(off + kPdConfirmPatternOffset, size) == nullptr)
-    return Refusal::kConfirmSize;
-  // pcre_exec starts the code after the name table wherever the header
-  // places it; the table must end before the block's last byte.
-  size_t names = load_u16(pat + pcre_layout::kNameTableOffsetOffset);
-  size_t code = names + size_t{load_u16(pat + pcre_layout::kNameEntrySizeOffset)} *
-                            load_u16(pat + pcre_layout::kNameCountOffset);
-  if (names < pcre_layout::kFixedSize || code >= size) return Refusal::kConfirmSize;
+  // The fixed part lies in the mapping (p is not null), so the bytes from
+  // the pattern to the mapping's end can be counted.
+  if (pcre_block_size(pat, v.range.length - (off + kPdConfirmPatternOffset)) == 0) return Refusal::kConfirmSize;
   if (load_u64(pat + pcre_layout::kTablesOffset) != 0) return Refusal::kConfirmTables;
   if (!pd_offset_is_none(c.extra_off)) {
     const unsigned char* x = v.at(c.extra_off, sizeof(pcre_extra));

@@ -143,19 +143,34 @@ struct Carver {
   }
 };
 
-// The block size for the counts (the same carving as build()).
-size_t block_size(size_t rules, size_t words, size_t set_words, size_t keyed, size_t always, size_t exceptions) {
-  Carver c{nullptr};
-  c.take<RuleIndex>(1);
-  c.take<RuleFacts>(rules);
-  c.take<MaskWord>(words);  // the template's words are among them
-  c.take<uint64_t>(set_words);
-  c.take<uint32_t>(set_words + 1);
-  c.take<uint32_t>(keyed + 1);  // at most one group per keyed rule
-  c.take<Keyed>(keyed);
-  c.take<uint32_t>(always);
-  c.take<ExceptionFacts>(exceptions);
-  return c.used;
+// The pieces of one index block, in the order they are carved.
+struct Pieces {
+  RuleIndex* ix;
+  RuleFacts* rf;
+  MaskWord* mw;  // the template's words are among them
+  uint64_t* keyed_bits;
+  uint32_t* rank_base;
+  uint32_t* group_start;  // at most one group per keyed rule
+  Keyed* kd;
+  uint32_t* al;
+  ExceptionFacts* ef;
+};
+
+// Carves the pieces for the counts; with a null base only c.used, the
+// block size, comes out.
+Pieces carve(Carver& c, size_t rules, size_t words, size_t set_words, size_t keyed, size_t always,
+             size_t exceptions) {
+  Pieces p;
+  p.ix = c.take<RuleIndex>(1);
+  p.rf = c.take<RuleFacts>(rules);
+  p.mw = c.take<MaskWord>(words);
+  p.keyed_bits = c.take<uint64_t>(set_words);
+  p.rank_base = c.take<uint32_t>(set_words + 1);
+  p.group_start = c.take<uint32_t>(keyed + 1);
+  p.kd = c.take<Keyed>(keyed);
+  p.al = c.take<uint32_t>(always);
+  p.ef = c.take<ExceptionFacts>(exceptions);
+  return p;
 }
 
 // What every check of the entry starts with in word w: the template, and
@@ -232,21 +247,24 @@ RuleIndex* build(const pd_func_entry* entry) {
   }
   if (rules > UINT32_MAX || words > UINT32_MAX || exceptions > UINT32_MAX) return nullptr;
   size_t keyed = rules - always;
-  size_t size = block_size(rules, words, static_cast<size_t>(wc), keyed, always, exceptions);
-  auto* block = static_cast<unsigned char*>(index_alloc(size));
+  const size_t set_words = static_cast<size_t>(wc);
+  Carver sizing{nullptr};
+  carve(sizing, rules, words, set_words, keyed, always, exceptions);
+  auto* block = static_cast<unsigned char*>(index_alloc(sizing.used));
   if (block == nullptr) return nullptr;
-  memset(block, 0, size);
+  memset(block, 0, sizing.used);
 
   Carver c{block};
-  RuleIndex* ix = c.take<RuleIndex>(1);
-  auto* rf = c.take<RuleFacts>(rules);
-  auto* mw = c.take<MaskWord>(words);
-  auto* keyed_bits = c.take<uint64_t>(static_cast<size_t>(wc));
-  auto* rank_base = c.take<uint32_t>(static_cast<size_t>(wc) + 1);
-  auto* group_start = c.take<uint32_t>(keyed + 1);
-  auto* kd = c.take<Keyed>(keyed);
-  auto* al = c.take<uint32_t>(always);
-  auto* ef = c.take<ExceptionFacts>(exceptions);
+  const Pieces p = carve(c, rules, words, set_words, keyed, always, exceptions);
+  RuleIndex* ix = p.ix;
+  RuleFacts* rf = p.rf;
+  MaskWord* mw = p.mw;
+  uint64_t* keyed_bits = p.keyed_bits;
+  uint32_t* rank_base = p.rank_base;
+  uint32_t* group_start = p.group_start;
+  Keyed* kd = p.kd;
+  uint32_t* al = p.al;
+  ExceptionFacts* ef = p.ef;
 
   // Filling pass: the template, the exceptions, then the rules, each with
   // its non-zero words.

@@ -58,7 +58,8 @@ struct BitSet {
 
   bool is_valid(uint32_t w) const { return (valid[w / 64] >> (w % 64)) & 1; }
   uint64_t word(uint32_t w) const { return is_valid(w) ? words[w] : 0; }
-  void set_bit(uint32_t bit) {
+  // A view: writing a bit changes the words, not the view, so both are const.
+  void set_bit(uint32_t bit) const {
     uint32_t w = bit / 64;
     if (!is_valid(w)) {
       words[w] = 0;
@@ -66,7 +67,7 @@ struct BitSet {
     }
     words[w] |= 1ULL << (bit % 64);
   }
-  void clear_bit(uint32_t bit) {
+  void clear_bit(uint32_t bit) const {
     if (is_valid(bit / 64)) words[bit / 64] &= ~(1ULL << (bit % 64));
   }
 };
