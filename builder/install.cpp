@@ -26,27 +26,12 @@ void set_err(std::string* err, const std::string& msg) {
   if (err != nullptr && err->empty()) *err = msg;
 }
 
-std::string sys_err(const std::string& what) { return what + ": " + strerror(errno); }
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string temp_beside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
 }
 
-bool fsync_path(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
 
 size_t page_round(size_t n) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -137,6 +122,23 @@ void reserve_all_but(uintptr_t w_lo, uintptr_t w_hi) {
 }
 
 }  // namespace
+
+std::string sys_err(const std::string& what) { return what + ": " + strerror(errno); }
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool fsync_path(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
 
 bool make_dirs(const std::string& dir) {
   if (dir.empty()) return false;

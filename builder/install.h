@@ -86,6 +86,15 @@ class DataDir {
 // Makes every missing directory of `dir`.
 bool make_dirs(const std::string& dir);
 
+// The directory part of `path` ("." when it has none, "/" for the root).
+std::string parent_of(const std::string& path);
+
+// "WHAT: reason" with the reason errno holds.
+std::string sys_err(const std::string& what);
+
+// Flushes the file or directory at `path` to disk.
+bool fsync_path(const std::string& path);
+
 // Reads the whole file at `path` into *out. On failure errno holds the
 // system's reason and, when `err` is given, *err says "cannot open PATH:
 // reason" or "cannot read PATH: reason".

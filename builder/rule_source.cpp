@@ -2,6 +2,7 @@
 
 #include <hs/hs.h>
 #include <pcre.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -36,6 +37,8 @@ constexpr uint64_t kFlagReported = match_bits::kFlagReported;
 // First bit number given to signatures: bits 0 to 15 of word 0 are the
 // matcher's condition bits.
 constexpr unsigned kFirstFreeBit = 16;
+// The names block's offset lies in the header field the library leaves unused.
+static_assert(kNamesOffsetField == offsetof(pd_header, unused1));
 
 uint64_t scan_flag(ScanInput in) {
   switch (in) {
@@ -129,6 +132,15 @@ std::string pattern_of(const SrcListPattern& p) {
   return p.regex ? *p.regex : hs_escape_literal(p.literal.value_or(""));
 }
 
+// The Hyperscan expression and flags of an exclusion or domain list entry,
+// the same for the check and for the build: a literal domain matches that
+// domain and its subdomains; domains are compared caseless.
+std::string list_expression(const SrcListPattern& p, bool domains) {
+  std::string expr = pattern_of(p);
+  return domains && p.literal ? "(^|\\.)" + expr + "$" : expr;
+}
+unsigned list_flags(const SrcListPattern& p, bool domains) { return hs_flags_of(p.caseless || domains, false, false); }
+
 // The allocation of letters: the function's first character when free,
 // otherwise the first free code of this pool. Capitals are left out (a
 // match turns the call's code into its capital) and so is the queue's
@@ -170,14 +182,14 @@ std::optional<ScanInput> scan_input_from_name(const std::string& name) {
 
 const std::vector<BuiltinCondition>& builtin_conditions() {
   static const std::vector<BuiltinCondition> all = {
-      {"danger_mark", kBitDangerMark, 0x2000},
-      {"danger_or_excluded", kBitDangerOrExcluded, 0x4000},
-      {"excluded_param", kBitExcludedParam, 0x80},
-      {"not_excluded_param", kBitNotExcludedParam, 0x100},
-      {"not_excluded_script", kBitNotExcludedScript, 0x200},
-      {"blocked_domain", kBitBlockedDomain, 0x400},
-      {"mail_port", kBitMailPort, 0x800},
-      {"write_mode", kBitWriteMode, 0x1000},
+      {"danger_mark", kBitDangerMark},
+      {"danger_or_excluded", kBitDangerOrExcluded},
+      {"excluded_param", kBitExcludedParam},
+      {"not_excluded_param", kBitNotExcludedParam},
+      {"not_excluded_script", kBitNotExcludedScript},
+      {"blocked_domain", kBitBlockedDomain},
+      {"mail_port", kBitMailPort},
+      {"write_mode", kBitWriteMode},
   };
   return all;
 }
@@ -485,9 +497,8 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
         ck.error(p.pos, std::string("'") + field + "': an entry is empty");
         continue;
       }
-      std::string expr = pattern_of(p);
-      if (list == &src.domains && p.literal) expr = "(^|\\.)" + expr + "$";
-      std::string msg = hs_check(expr, hs_flags_of(p.caseless || list == &src.domains, false, false));
+      const bool domains = list == &src.domains;
+      std::string msg = hs_check(list_expression(p, domains), list_flags(p, domains));
       if (!msg.empty()) ck.error(p.pos, std::string("'") + field + "': Hyperscan rejects the pattern: " + msg);
     }
   }
@@ -653,10 +664,8 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
     PdHsDatabase db;
     std::vector<CompiledRules::PatternOrigin> origin;
     for (const SrcListPattern& p : list) {
-      std::string expr = pattern_of(p);
-      if (domains && p.literal) expr = "(^|\\.)" + expr + "$";
       // Id 0 lies below the confirmation base: a match needs no confirmation.
-      db.patterns.push_back({expr, 0, hs_flags_of(p.caseless || domains, false, false)});
+      db.patterns.push_back({list_expression(p, domains), 0, list_flags(p, domains)});
       origin.push_back({domains ? "domain" : "exclusion", p.pos});
     }
     pd.databases.push_back(std::move(db));
@@ -668,7 +677,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
 
   auto cond_bit = [&](const SrcCondition& cond, uint64_t* flag) -> unsigned {
     if (const BuiltinCondition* b = builtin(cond.text)) {
-      *flag |= b->flag;
+      *flag |= b->bit;  // the step's entry flag
       return static_cast<unsigned>(__builtin_ctzll(b->bit));
     }
     return sig_bit[sig_index[cond.text]];

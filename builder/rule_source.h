@@ -167,11 +167,11 @@ struct RuleSource {
   bool parsed = false;  // the reader found a mapping of fields: worth checking
 };
 
-// The built-in conditions, by the word-0 bit each one requires.
+// The built-in conditions, by the word-0 bit each one requires. The entry
+// flag that makes the matcher keep a bit has the bit's own value.
 struct BuiltinCondition {
   const char* name;
-  uint64_t bit;   // word-0 bit the rule's mask requires
-  uint64_t flag;  // entry flag that makes the matcher maintain it
+  uint64_t bit;  // word-0 bit the rule's mask requires
 };
 const std::vector<BuiltinCondition>& builtin_conditions();
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "builder/install.h"
 #include "builder/rule_source.h"
 #include "util/file_lock.h"
@@ -15,15 +17,6 @@
 namespace vrn::builder {
 
 namespace {
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string sys(const std::string& what) { return what + ": " + strerror(errno); }
 
 bool write_all(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -40,14 +33,6 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-void fsync_dir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 }  // namespace
 
 bool install_staged(const std::string& root, const std::vector<StagedFile>& files, std::string* err) {
@@ -57,13 +42,13 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
     for (const std::string& t : temps) unlink(t.c_str());
   };
   if (!make_dirs(root)) {
-    *err = sys("cannot create " + root);
+    *err = sys_err("cannot create " + root);
     return false;
   }
   const std::string lock_path = root + "/" + kLockFile;
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) {
-    *err = sys("cannot open " + lock_path);
+    *err = sys_err("cannot open " + lock_path);
     return false;
   }
 
@@ -76,7 +61,7 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
       continue;
     }
     if (!make_dirs(parent_of(final_path))) {
-      *err = sys("cannot create " + parent_of(final_path));
+      *err = sys_err("cannot create " + parent_of(final_path));
       drop_temps();
       close(lock_fd);
       return false;
@@ -84,7 +69,7 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
     std::string tmp = final_path + suffix;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-      *err = sys("cannot create " + tmp);
+      *err = sys_err("cannot create " + tmp);
       drop_temps();
       close(lock_fd);
       return false;
@@ -99,7 +84,7 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
     }
     if (!ok) {
       errno = saved;
-      *err = sys("cannot write " + tmp);
+      *err = sys_err("cannot write " + tmp);
       drop_temps();
       close(lock_fd);
       return false;
@@ -110,7 +95,7 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
   // replaces is kept under a second name until all renames are done, so a
   // failed rename can put the earlier ones back.
   if (lock_whole_file(lock_fd, F_WRLCK) != 0) {
-    *err = sys("cannot lock " + lock_path);
+    *err = sys_err("cannot lock " + lock_path);
     drop_temps();
     close(lock_fd);
     return false;
@@ -127,12 +112,12 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
     } else if (errno == ENOENT) {
       kept.push_back("");
     } else {
-      *err = sys("cannot keep the old " + finals[done]);
+      *err = sys_err("cannot keep the old " + finals[done]);
       ok = false;
       break;
     }
     if (rename(temps[done].c_str(), finals[done].c_str()) != 0) {
-      *err = sys("cannot rename " + temps[done] + " to " + finals[done]);
+      *err = sys_err("cannot rename " + temps[done] + " to " + finals[done]);
       if (!kept.back().empty()) unlink(kept.back().c_str());
       kept.pop_back();
       ok = false;
@@ -154,8 +139,12 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
       if (unlink(r.c_str()) == 0) finals.push_back(r);
     }
   }
-  for (const std::string& f : finals) fsync_dir(parent_of(f));
   close(lock_fd);  // releases the lock
+  // The renames made durable: each directory they touched, once, after
+  // the lock is given back (readers do not wait for the disk).
+  std::set<std::string> dirs;
+  for (const std::string& f : finals) dirs.insert(parent_of(f));
+  for (const std::string& d : dirs) fsync_path(d);
   return ok;
 }
 
@@ -200,7 +189,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
   if (!c.script_list.empty() || c.rules_copy) {
     BuildDir tmp;
     if (tmp.path.empty()) {
-      *err = sys("cannot create a temporary directory");
+      *err = sys_err("cannot create a temporary directory");
       return false;
     }
     DataDir dir(tmp.path);
@@ -219,7 +208,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
       }
       if (!read_whole_file(dir.path(name), &region) ||
           !read_whole_file(dir.path(mapped_name), &mapped)) {
-        *err = sys("cannot read back " + name);
+        *err = sys_err("cannot read back " + name);
         return false;
       }
       files->push_back({rel_dir + name, std::move(region)});

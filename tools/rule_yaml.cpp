@@ -323,7 +323,6 @@ class Reader {
       if (!s.IsMap()) {
         error(pos_of(s), "'whitelist' scripts must map script paths to rule ids");
       } else {
-        std::set<std::string> seen;
         for (auto it = s.begin(); it != s.end(); ++it) {
           builder::SrcText path;
           if (!text(it->first, "'whitelist' scripts: a script path", &path)) continue;

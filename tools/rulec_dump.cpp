@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "pd/pd_database.h"
 #include "rules/records.h"
 #include "rules/rules_region.h"
+#include "rules/whitelist.h"
 #include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn/dump.h"
@@ -198,7 +200,7 @@ struct PdDumper {
             fprintf(out, "  exception at %" PRIu64 ": lies outside the file\n", r);
             return false;
           }
-          int32_t bit = static_cast<int32_t>(f.u32(r));
+          int32_t bit = static_cast<int32_t>(f.u32(r + offsetof(pd_exception, bit)));
           fprintf(out, "  exception clears %s when %s\n",
                   bit >= 0 ? bit_name(static_cast<unsigned>(bit)).c_str() : std::to_string(bit).c_str(),
                   masks(r + sizeof(pd_exception)).c_str());
@@ -357,15 +359,15 @@ bool dump_whitelist(const std::string& path, const std::string& b, FILE* out) {
     print_ids(out, ids);
   };
   if (version == 3) {
-    if ((b.size() - 4) % 4228 != 0) {
-      fprintf(out, "size is not 4 + 4228 x records: no record is read\n");
+    if ((b.size() - 4) % kWlV3RecordSize != 0) {
+      fprintf(out, "size is not 4 + %zu x records: no record is read\n", kWlV3RecordSize);
       return true;
     }
-    for (size_t at = 4; at + 4228 <= b.size(); at += 4228) {
+    for (size_t at = 4; at + kWlV3RecordSize <= b.size(); at += kWlV3RecordSize) {
       const char* rec = b.data() + at;
-      std::string name(rec + 4, strnlen(rec + 4, 4096));
+      std::string name(rec + kWlV3PathOffset, strnlen(rec + kWlV3PathOffset, kWlV3PathSize));
       std::vector<uint32_t> ids;
-      for (int i = 0; i < 32; i++) ids.push_back(load_u32(rec + 4100 + 4 * i));
+      for (size_t i = 0; i < kWlV3IdCount; i++) ids.push_back(load_u32(rec + kWlV3IdsOffset + 4 * i));
       record(name, ids, false);
     }
     return true;
