@@ -88,27 +88,25 @@ static const struct {
 };
 
 /* The rule files whose identity decides a reload, relative to the data
- * directory; `mapped` marks those the library maps (a truncation in place
- * would kill the process on the next access to a lost page). */
-static const struct {
-  const char *rel;
-  bool mapped;
-} rule_files[] = {
-    {"sigs/PA_RULES_VERSION/.rules.v2", true},
-    {".rules.v2", true},
-    {"sigs/PA_RULES_VERSION/.rules", false},
-    {"sigs/PA_RULES_VERSION/.rulesdump", true},
-    {".rules", false},
-    {".rulesdump", true},
-    {"rules_whitelist", false},
-    {"phpvarnoth.compiled.rules/autorules.slist", false},
-    {"phpvarnoth.compiled.rules/autorules.slistdump", true},
+ * directory. */
+static const char *const rule_files[] = {
+    "sigs/PA_RULES_VERSION/.rules.v2",
+    ".rules.v2",
+    "sigs/PA_RULES_VERSION/.rules",
+    "sigs/PA_RULES_VERSION/.rulesdump",
+    ".rules",
+    ".rulesdump",
+    "rules_whitelist",
+    "phpvarnoth.compiled.rules/autorules.slist",
+    "phpvarnoth.compiled.rules/autorules.slistdump",
 };
 /* The directory of the script list and of each script's rule files; the
  * mapped form of those is BASE.sruledump. */
 #define VRN_SCRIPT_DIR "phpvarnoth.compiled.rules"
 #define VRN_SCRIPT_FILES 256
 #define VRN_RULE_FILES (sizeof rule_files / sizeof rule_files[0])
+/* The mapped script list, the table's last file. */
+#define VRN_SCRIPT_LIST_DUMP ((int)VRN_RULE_FILES - 1)
 
 typedef struct file_id {
   bool exists;
@@ -186,7 +184,7 @@ static double monotonic_now(void) {
 /* ---- Rule file identity -------------------------------------------------- */
 
 static void rule_file_path(size_t i, char *out) {
-  snprintf(out, VRN_PATH_MAX, "%s/%s", g.data_dir, rule_files[i].rel);
+  snprintf(out, VRN_PATH_MAX, "%s/%s", g.data_dir, rule_files[i]);
 }
 
 /* The identity of the file at path; exists is false when it cannot be
@@ -245,14 +243,14 @@ static bool changed_in_place(const file_id *was, const file_id *now) {
 /* Which mapped rule file the library uses now (-1: none known). */
 static int find_in_use(void) {
   char path[VRN_PATH_MAX];
-  if (!g.pd_mode) {
-    /* The rules copy maps a dump privately; any mapped candidate counts. */
-    for (size_t i = 0; i < VRN_RULE_FILES; i++)
-      if (rule_files[i].mapped && g.ids[i].exists && strstr(rule_files[i].rel, "rulesdump") != NULL)
-        return (int)i;
-    return -1;
-  }
+  char dump[VRN_PATH_MAX];
   const char *cur = vrn_get_current_db_path();
+  if (cur != NULL && !g.pd_mode) {
+    /* The library names the region dump of the rules copy it chose; the
+     * mapped dump beside it, PATHdump, is the file it may map. */
+    snprintf(dump, sizeof dump, "%sdump", cur);
+    cur = dump;
+  }
   for (size_t i = 0; i < VRN_RULE_FILES; i++) {
     rule_file_path(i, path);
     if (cur != NULL && strcmp(cur, path) == 0) return (int)i;
@@ -410,15 +408,13 @@ static void reload_check(void) {
   char path[VRN_PATH_MAX];
   path[0] = '\0';
   long long was = 0, now_size = 0;
-  const size_t slist = VRN_RULE_FILES - 1;
-  if (g.loaded && g.in_use >= 0 && changed_in_place(&g.ids[g.in_use], &now_ids[g.in_use])) {
-    rule_file_path((size_t)g.in_use, path);
-    was = (long long)g.ids[g.in_use].size;
-    now_size = (long long)now_ids[g.in_use].size;
-  } else if (g.loaded && changed_in_place(&g.ids[slist], &now_ids[slist])) {
-    rule_file_path(slist, path);
-    was = (long long)g.ids[slist].size;
-    now_size = (long long)now_ids[slist].size;
+  const int watched[2] = {g.in_use, VRN_SCRIPT_LIST_DUMP};
+  for (int k = 0; g.loaded && path[0] == '\0' && k < 2; k++) {
+    int i = watched[k];
+    if (i < 0 || !changed_in_place(&g.ids[i], &now_ids[i])) continue;
+    rule_file_path((size_t)i, path);
+    was = (long long)g.ids[i].size;
+    now_size = (long long)now_ids[i].size;
   }
   for (int i = 0; g.loaded && path[0] == '\0' && i < g.scripts.count; i++) {
     for (int j = 0; j < sf->count; j++) {
