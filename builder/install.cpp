@@ -189,6 +189,48 @@ bool DataDir::make_lock_file() {
   return true;
 }
 
+namespace {
+
+// The write lock on the data directory's lock file, held while it lives.
+struct WriteLock {
+  int fd = -1;
+  bool take(const std::string& lock_path, std::string* err) {
+    fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      set_err(err, sys_err("open lock file"));
+      return false;
+    }
+    if (lock_whole_file(fd, F_WRLCK) != 0) {
+      set_err(err, sys_err("lock"));
+      return false;
+    }
+    return true;
+  }
+  ~WriteLock() {
+    if (fd >= 0) close(fd);  // releases the lock
+  }
+};
+
+// Runs `write` on `tmp`, flushed, mode 0644; nothing is left on failure.
+bool write_temp(const std::string& tmp, const std::function<bool(const std::string&)>& write,
+                std::string* err) {
+  if (!write(tmp) || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {
+    set_err(err, "cannot write " + tmp);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool rename_into(const std::string& tmp, const std::string& final_path, std::string* err) {
+  if (rename(tmp.c_str(), final_path.c_str()) == 0) return true;
+  set_err(err, sys_err("rename to " + final_path));
+  unlink(tmp.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool DataDir::install_region_dump(const std::string& rel,
                                   const std::function<bool(const std::string&)>& write,
                                   std::string* err) {
@@ -198,42 +240,20 @@ bool DataDir::install_region_dump(const std::string& rel,
     return false;
   }
   std::string tmp = temp_beside(final_path);
-  if (!write(tmp) || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {
-    set_err(err, "cannot write " + tmp);
+  if (!write_temp(tmp, write, err)) return false;
+  WriteLock lock;
+  if (!lock.take(path(kLockFile), err)) {
     unlink(tmp.c_str());
     return false;
   }
-  int lock_fd = open(path(kLockFile).c_str(), O_RDWR | O_CLOEXEC);
-  if (lock_fd < 0) {
-    set_err(err, sys_err("open lock file"));
-    unlink(tmp.c_str());
-    return false;
-  }
-  if (lock_whole_file(lock_fd, F_WRLCK) != 0) {
-    set_err(err, sys_err("lock"));
-    close(lock_fd);
-    unlink(tmp.c_str());
-    return false;
-  }
-  bool ok = rename(tmp.c_str(), final_path.c_str()) == 0;
-  if (!ok) set_err(err, sys_err("rename to " + final_path));
-  close(lock_fd);  // releases the lock
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  return rename_into(tmp, final_path, err);
 }
 
-bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string& rel_mapped,
-                                  std::string* err) {
-  std::string final_path = path(rel_mapped);
-  if (!make_dirs(parent_of(final_path))) {
-    set_err(err, sys_err("cannot prepare " + parent_of(final_path)));
-    return false;
-  }
-  std::string tmp = temp_beside(final_path);
+bool DataDir::convert_mapped_dump(const std::string& dump_path, const std::string& tmp, std::string* err) {
   // Size of the region, from the region dump's header.
   uint64_t region_size = 0;
   {
-    int fd = open(path(rel_dump).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(dump_path.c_str(), O_RDONLY | O_CLOEXEC);
     unsigned char head[9];
     if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
       region_size = load_u64(head + 1);
@@ -251,34 +271,30 @@ bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string
   }
   if (child == 0) {
     reserve_all_but(w_lo, w_hi);
-    _exit(brp_create_mmap_dump(path(rel_dump).c_str(), tmp.c_str()) == 0 ? 0 : 1);
+    _exit(brp_create_mmap_dump(dump_path.c_str(), tmp.c_str()) == 0 ? 0 : 1);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int rc = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-  if (rc != 0) {
-    set_err(err, "cannot convert " + path(rel_dump));
-    unlink(tmp.c_str());
-    return false;
-  }
-  int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  if (chmod(tmp.c_str(), 0644) != 0 || rename(tmp.c_str(), final_path.c_str()) != 0) {
-    set_err(err, sys_err("rename to " + final_path));
+  if (rc != 0 || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {
+    set_err(err, "cannot convert " + dump_path);
     unlink(tmp.c_str());
     return false;
   }
   return true;
 }
 
-bool DataDir::install_bytes(const std::string& rel, const std::string& bytes, mode_t mode) {
-  std::string final_path = path(rel);
-  if (!make_dirs(parent_of(final_path))) return false;
-  return write_file_atomically(final_path.c_str(), bytes.data(), bytes.size(), mode);
+bool DataDir::install_mapped_dump(const std::string& rel_dump, const std::string& rel_mapped,
+                                  std::string* err) {
+  std::string final_path = path(rel_mapped);
+  if (!make_dirs(parent_of(final_path))) {
+    set_err(err, sys_err("cannot prepare " + parent_of(final_path)));
+    return false;
+  }
+  std::string tmp = temp_beside(final_path);
+  if (!convert_mapped_dump(path(rel_dump), tmp, err)) return false;
+  return rename_into(tmp, final_path, err);
 }
 
 bool DataDir::install_region_forms(const std::string& rel_region, const std::string& rel_mapped,
@@ -286,22 +302,46 @@ bool DataDir::install_region_forms(const std::string& rel_region, const std::str
                                    const std::function<bool(const std::string&)>& write,
                                    std::string* err) {
   if (!forms.region && !forms.mapped) return true;
-  std::string rel_dump = rel_region;
-  if (!forms.region) {
-    // Only the mapped form: convert from a region dump that is not installed.
-    rel_dump = rel_region + ".build." + std::to_string(getpid());
-    if (!make_dirs(parent_of(path(rel_dump)))) return false;
-    if (!write(path(rel_dump))) {
-      set_err(err, "cannot write " + path(rel_dump));
-      unlink(path(rel_dump).c_str());
-      return false;
-    }
-  } else if (!install_region_dump(rel_region, write, err)) {
+  if (!forms.mapped) return install_region_dump(rel_region, write, err);
+  // Both files are made in full under temporary names (the mapped dump is
+  // converted from the region dump's temporary file) and renamed together
+  // under one hold of the write lock: a reader that falls back from the
+  // mapped dump to the region dump reads under the lock, so it never meets
+  // a region dump newer than the mapped dump it may map next.
+  std::string region_final = path(rel_region);
+  std::string mapped_final = path(rel_mapped);
+  if (!make_dirs(parent_of(region_final)) || !make_dirs(parent_of(mapped_final)) || !make_lock_file()) {
+    set_err(err, sys_err("cannot prepare " + parent_of(region_final)));
     return false;
   }
-  bool ok = !forms.mapped || install_mapped_dump(rel_dump, rel_mapped, err);
-  if (!forms.region) unlink(path(rel_dump).c_str());
-  return ok;
+  std::string region_tmp = temp_beside(region_final);
+  std::string mapped_tmp = temp_beside(mapped_final);
+  if (!write_temp(region_tmp, write, err)) return false;
+  if (!convert_mapped_dump(region_tmp, mapped_tmp, err)) {
+    unlink(region_tmp.c_str());
+    return false;
+  }
+  WriteLock lock;
+  if (!lock.take(path(kLockFile), err)) {
+    unlink(region_tmp.c_str());
+    unlink(mapped_tmp.c_str());
+    return false;
+  }
+  if (!forms.region) {
+    unlink(region_tmp.c_str());
+    return rename_into(mapped_tmp, mapped_final, err);
+  }
+  if (!rename_into(region_tmp, region_final, err)) {
+    unlink(mapped_tmp.c_str());
+    return false;
+  }
+  return rename_into(mapped_tmp, mapped_final, err);
+}
+
+bool DataDir::install_bytes(const std::string& rel, const std::string& bytes, mode_t mode) {
+  std::string final_path = path(rel);
+  if (!make_dirs(parent_of(final_path))) return false;
+  return write_file_atomically(final_path.c_str(), bytes.data(), bytes.size(), mode);
 }
 
 bool DataDir::install_rules(const RulesSpec& spec, RulesPlace place, Forms forms,

@@ -54,6 +54,11 @@ class DataDir {
   // an address of its own, so several mapped dumps can be mapped together.
   bool install_mapped_dump(const std::string& rel_dump, const std::string& rel_mapped,
                            std::string* err = nullptr);
+
+  // Converts the region dump at `dump_path` into a mapped dump written to
+  // `tmp` (flushed, mode 0644), with an address window of its own; nothing
+  // is left on failure.
+  bool convert_mapped_dump(const std::string& dump_path, const std::string& tmp, std::string* err);
   // Any other file: bytes written atomically.
   bool install_bytes(const std::string& rel, const std::string& bytes, mode_t mode = 0644);
 
