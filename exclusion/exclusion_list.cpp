@@ -133,17 +133,7 @@ extern "C" VRN_API int vrn_check_exclude_list(void) {
   // Parameters name paths relative to the script's directory: the script
   // name up to its last "/" ("/" itself when it has none).
   char base[kPathMax];
-  const char* script = vrn::context::cur_php_fname();
-  size_t script_len = strnlen(script, kPathMax - 1);
-  const void* slash = memrchr(script, '/', script_len);
-  if (slash != nullptr) {
-    size_t dir_len = static_cast<size_t>(static_cast<const char*>(slash) - script);
-    memcpy(base, script, dir_len);
-    base[dir_len] = '\0';
-  } else {
-    base[0] = '/';
-    base[1] = '\0';
-  }
+  vrn::context::cur_script_dir(base, "/");
 
   char resolved[kPathMax];
   for (int i = 0; i < count; ++i) {

@@ -45,7 +45,6 @@ struct State {
   stored_map* aux_func_dict_ref = nullptr;
   fp_table* fp_table_ref = nullptr;
   rev_ordered_set* target_map_ref = nullptr;
-  RegionRefusal last_refusal = RegionRefusal::none;
 };
 State g;
 rules_root g_empty_root;  // the root of pd database mode; only whitelist is filled
@@ -96,7 +95,6 @@ stored_map* aux_func_dict() { return g.aux_func_dict_ref; }
 fp_table* global_fp_table() { return g.fp_table_ref; }
 rev_ordered_set* target_map() { return g.target_map_ref; }
 void* region() { return g.rules.region(); }
-RegionRefusal last_refusal() { return g.last_refusal; }
 }  // namespace global_copy
 
 }  // namespace vrn
@@ -154,7 +152,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     bool has_a = paths && stat_file(rules_a, &st_a);
     bool has_b = paths && stat_file(rules_b, &st_b);
     if (!has_a && !has_b) {
-      g.last_refusal = RegionRefusal::no_file;
       vrn_free_global_copy();
       return 2;
     }
@@ -168,7 +165,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     struct stat st_rules, st_dump;
     bool has_dump = stat_file(dump_path, &st_dump);
     if (!stat_file(rules_path, &st_rules)) {
-      g.last_refusal = RegionRefusal::no_file;
       vrn_free_global_copy();
       return 2;
     }
@@ -179,7 +175,6 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
 
   RulesRegion restored;
   bool ok = restored.restore(plan);
-  g.last_refusal = restored.refusal();
   if (!ok) {
     // With an explicit path a lock file that does not open (1) or lock (4)
     // changes nothing.

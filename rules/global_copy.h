@@ -16,7 +16,5 @@ fp_table* global_fp_table();      // root fp_table, or null
 rev_ordered_set* target_map();    // root target_map, or null
 // The region that holds the root, or null (also in pd database mode).
 void* region();
-// Why the last load kept no rules region (none after a load that did).
-RegionRefusal last_refusal();
 
 }  // namespace vrn::global_copy

@@ -41,8 +41,6 @@ constexpr int kSidePatternOptions = PCRE_NO_START_OPTIMIZE;
 // match_kind values.
 constexpr uint32_t kMatchPattern = 0;
 constexpr uint32_t kMatchPrefix = 1;
-// file_check values.
-constexpr uint32_t kFileCheckDanger = 1;  // and kFileCheckDangerOrExcluded (2)
 // param_matcher kinds.
 constexpr uint32_t kParamPrefix = 1;
 constexpr uint32_t kParamPattern = 2;
@@ -275,7 +273,7 @@ extern "C" VRN_API int vrn_precheck_script_ext(const rule* r) {
                  : 0;
     case kScriptPattern:
       return r->script_pattern_size > 0 &&
-                     side_pattern_matches(r->script_pattern, path, strlen(path))
+                     side_pattern_matches(r->script_pattern, path, static_cast<size_t>(path_len))
                  ? 1
                  : 0;
     default:

@@ -118,7 +118,6 @@ class RulesRegion {
   void* region() const { return region_; }
   void* root() const { return root_; }
   bool mapped() const { return mapped_; }
-  brp_region_release release_fn() const { return release_; }
   RegionRefusal refusal() const { return refusal_; }
   // The lock's negative result when refusal() is lock.
   int lock_result() const { return lock_result_; }

@@ -39,7 +39,6 @@ struct State {
   string_map<script_rules_entry*> loaded{};  // name -> entry or kNegative
   Cache star_cache{};
   Cache script_cache{};
-  RegionRefusal last_refusal = RegionRefusal::none;
 };
 State g;
 
@@ -71,7 +70,6 @@ script_rules_entry* load_script(const char* base) {
   if (script_path(dump, base, ".srule")) plan.dump_path = dump;
   RulesRegion restored;
   bool ok = restored.restore(plan);
-  g.last_refusal = restored.refusal();
   if (!ok) return nullptr;
   auto* e = static_cast<script_rules_entry*>(malloc(sizeof(script_rules_entry)));
   if (e == nullptr) return nullptr;
@@ -88,8 +86,6 @@ void release_script_list() { g.list.reset(); }
 
 stored_map* script_list() { return script_list_map(); }
 void* script_list_region() { return g.list.region(); }
-RegionRefusal last_refusal() { return g.last_refusal; }
-
 }  // namespace script_rules
 }  // namespace vrn
 
@@ -110,7 +106,6 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   plan.dump_only_after_mapped = earlier;
   RulesRegion restored;
   restored.restore(plan);
-  g.last_refusal = restored.refusal();
   if (earlier && !restored.mapped_found()) return;
   g.list = static_cast<RulesRegion&&>(restored);
 }

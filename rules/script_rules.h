@@ -14,8 +14,5 @@ void release_script_list();
 stored_map* script_list();
 // The region that holds it, or null.
 void* script_list_region();
-// Why the last restore of this module (the script list or a script's
-// rules) kept no region; none when it kept one.
-RegionRefusal last_refusal();
 
 }  // namespace vrn::script_rules

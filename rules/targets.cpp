@@ -46,24 +46,6 @@ int find_ending(const rev_ordered_set* set, const char* text, size_t len) {
   return vrn_rev_ordered_find_partial(set, text, static_cast<uint32_t>(len));
 }
 
-// The directory of the current script into `dir` (kPathMax bytes): the name
-// cut at its last "/" ("/" for a name without one). A script directly under
-// "/" leaves the empty text, as the other checks that resolve parameters
-// against the script's directory have it.
-void current_script_dir(char* dir) {
-  const char* name = context::cur_php_fname();
-  size_t len = context::cur_php_fname_len();
-  if (len >= kPathMax) len = kPathMax - 1;
-  const void* slash = memrchr(name, '/', len);
-  if (slash == nullptr) {
-    dir[0] = '/';
-    dir[1] = '\0';
-    return;
-  }
-  size_t cut = static_cast<size_t>(static_cast<const char*>(slash) - name);
-  memcpy(dir, name, cut);
-  dir[cut] = '\0';
-}
 
 enum class EmptyEntries { test, skip };
 
@@ -93,7 +75,7 @@ extern "C" VRN_API int vrn_target_detection_by_map_reverse(const char* path,
                                                            const rev_ordered_set* set) {
   if (path == nullptr || set == nullptr) return 0;
   char dir[kPathMax];
-  current_script_dir(dir);
+  context::cur_script_dir(dir, "/");  // relative paths resolve against it
   char real[kPathMax];
   // An unresolvable path (missing file, or too long to resolve) is looked
   // up as it was given, whatever its length: it is searched in place.

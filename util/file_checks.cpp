@@ -111,11 +111,7 @@ extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
   // without "/"; a relative path then resolves against the current
   // directory).
   char base[kPathMax];
-  const char* script = vrn::context::cur_php_fname();
-  const char* slash = strrchr(script, '/');
-  size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - script) : 0;
-  memcpy(base, script, dir_len);  // below kPathMax: the name fits in one
-  base[dir_len] = '\0';
+  vrn::context::cur_script_dir(base, "");
   char real[kPathMax];
   const char* test = path;
   if (vrn_translate_to_real_path(path, base, real, static_cast<int>(kPathMax)) == 0) test = real;
