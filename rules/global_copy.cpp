@@ -23,6 +23,7 @@
 #include "rules/script_rules.h"
 #include "rules/whitelist.h"
 #include "shared-storage/dumper/dump_key.h"
+#include "util/kernel_read.h"
 #include "util/file_lock.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
@@ -104,10 +105,18 @@ using namespace vrn;
 extern "C" VRN_API void vrn_free_global_copy(void) {
   if (g.global_root != nullptr) {
     stored_map* wl = &g.global_root->whitelist;
-    free_rules_whitelist(wl);
-    static const unsigned char zero[sizeof(stored_map)] = {};
-    if (memcmp(wl, zero, sizeof zero) != 0) map_deinit_(&wl->base);
-    memset(static_cast<void*>(g.global_root), 0, sizeof(rules_root));
+    // A root in a mapped dump whose file was truncated in place cannot be
+    // read (the process would die with SIGBUS): its whitelist map is
+    // forgotten instead of emptied, and the mapping is released as it is.
+    unsigned char probe[sizeof(rules_root)];
+    if (g.rules.mapped() && !read_through_kernel(probe, g.global_root, sizeof probe)) {
+      forget_rules_whitelist(wl);
+    } else {
+      free_rules_whitelist(wl);
+      static const unsigned char zero[sizeof(stored_map)] = {};
+      if (memcmp(wl, zero, sizeof zero) != 0) map_deinit_(&wl->base);
+      memset(static_cast<void*>(g.global_root), 0, sizeof(rules_root));
+    }
     g.global_root = nullptr;
   }
   g.func_dict_ref = nullptr;

@@ -361,6 +361,13 @@ void free_rules_whitelist(whitelist_map* map) {
   report_change(map);
 }
 
+void forget_rules_whitelist(whitelist_map* map) {
+  if (map == nullptr) return;
+  wl_default_entry = nullptr;
+  release_buffers_of(map);
+  report_change(map);
+}
+
 void set_whitelist_change_hook(whitelist_change_hook hook) { wl_change_hook = hook; }
 
 }  // namespace vrn

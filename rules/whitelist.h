@@ -76,6 +76,12 @@ bool whitelist_exempts(const void* script_entry, uint32_t id);
 // clears the default entry, and reports the map to the change hook.
 void free_rules_whitelist(whitelist_map* map);
 
+// For a map that can no longer be read (it lies in a mapped file truncated
+// in place): releases the buffers its entries point into and clears the
+// default entry without reading or writing the map; what the map itself
+// allocated stays allocated.
+void forget_rules_whitelist(whitelist_map* map);
+
 // Called with the map whose entries were just replaced or released (by a
 // read into it or by free_rules_whitelist); the map is valid during the
 // call. One hook; null removes it.

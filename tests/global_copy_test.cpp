@@ -262,6 +262,23 @@ TEST_F(GlobalCopy, MappedDumpUsedWhenAtLeastAsNew) {
   EXPECT_EQ(vrn_get_current_db_sig(), 10);
 }
 
+// The dump file truncated in place while mapped (an installer that writes
+// over the file instead of renaming): the copy is released without reading
+// the lost pages, which would kill the process with SIGBUS.
+TEST_F(GlobalCopy, ReleasedAfterTheMappedDumpIsTruncatedInPlace) {
+  install(rules_with_sig(30), RulesPlace::plain, Forms{true, true});
+  const std::string mapped = data_.path(DataDir::rules_rel(RulesPlace::plain, true));
+  vrn_test::ChildResult c = vrn_test::run_in_child([&] {
+    if (vrn_make_global_copy(nullptr) != 0 || vrn_get_current_db_sig() != 30) return 3;
+    if (vrn_test::mappings(mapped) == 0) return 4;
+    if (truncate(mapped.c_str(), 0) != 0) return 5;
+    vrn_free_global_copy();
+    return vrn_test::mappings(mapped) != 0 ? 6 : 0;
+  });
+  EXPECT_EQ(c.exit_status, 0) << c.err;
+  EXPECT_EQ(c.term_signal, 0);
+}
+
 TEST_F(GlobalCopy, WhitelistOfTheApplication) {
   install(rules_with_sig(3), RulesPlace::plain);
   install_whitelist("rules_whitelist", {{"/default.php", {5}}});

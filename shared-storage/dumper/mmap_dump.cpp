@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/coding.h"
+#include "util/kernel_read.h"
 #include "util/paths.h"
 #include "vrn/dump.h"
 
@@ -204,8 +204,7 @@ extern "C" VRN_API void mmapdumpfile_free(void* region) {
   // The header is read through the kernel, which answers EFAULT where a
   // plain read would kill the process with SIGBUS: the file may have been
   // truncated in place while mapped. The length then comes from the map.
-  struct iovec local = {&h, sizeof h}, remote = {base, sizeof h};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof h)) {
+  if (read_through_kernel(&h, base, sizeof h)) {
     unmap_reported(base, static_cast<size_t>(h.data_size + h.data_offset));
     return;
   }
