@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "containers/map_index.h"
 #include "util/coding.h"
 
 namespace vrn {
@@ -39,6 +40,8 @@ void* find_slot(string_map_base* m, const char* key, uint32_t h) {
 }
 
 string_map_node* find_node(string_map_base* m, const char* key) {
+  string_map_node* indexed;
+  if (map_index_find(m, key, &indexed)) return indexed;
   void* slot = find_slot(m, key, map_hash(key));
   return slot ? static_cast<string_map_node*>(load_ptr(slot)) : nullptr;
 }
@@ -114,6 +117,7 @@ int add_node(string_map_base* m, const char* key, const void* value, int value_s
   node->next_in_bucket = bucket_head(m, b);
   set_bucket_head(m, b, node);
   m->entry_count++;
+  map_index_added(m, node);
   if (added != nullptr) *added = node;
   return 0;
 }
@@ -159,11 +163,13 @@ extern "C" VRN_API void map_remove_(string_map_base* map, const char* key) {
   if (slot == nullptr) return;
   auto* node = static_cast<string_map_node*>(vrn::load_ptr(slot));
   vrn::store_ptr(slot, node->next_in_bucket);
-  free(node);
   map->entry_count--;
+  vrn::map_index_removed(map, node);
+  free(node);
 }
 
 extern "C" VRN_API void map_deinit_(string_map_base* map) {
+  vrn::map_index_drop(map);
   for (uint32_t i = map->bucket_count; i-- > 0;) {
     string_map_node* node = vrn::bucket_head(map, i);
     while (node != nullptr) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "containers/map_index.h"
 #include "pd/pd_database.h"
 #include "rules/rules_region.h"
 #include "rules/script_rules.h"
@@ -194,7 +195,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   }
   // A copy built earlier is not released here (vrn_free_global_copy does
   // that): the host may still hold its root.
-  if (g.rules.region() != nullptr) g.rules.take(nullptr);
+  if (g.rules.region() != nullptr) map_index_drop_owned(g.rules.take(nullptr));
   g.rules = static_cast<RulesRegion&&>(restored);
   auto* root = static_cast<rules_root*>(g.rules.root());
   g.global_root = root;

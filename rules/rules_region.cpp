@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "containers/map_index.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "shared-storage/region.h"
 #include "util/coding.h"
@@ -202,6 +203,9 @@ bool Walk::map(const stored_map* m, MapValue value) {
       }
     }
   }
+  // Every node checked: lookups may now go through an index (dropped again
+  // with the region).
+  map_index_attach(const_cast<string_map_base*>(&b), r_.base);
   return true;
 }
 
@@ -396,8 +400,14 @@ RulesRegion& RulesRegion::operator=(RulesRegion&& o) noexcept {
   return *this;
 }
 
+void rules_region_release(void* region, brp_region_release release) {
+  if (region == nullptr) return;
+  map_index_drop_owned(region);
+  if (release != nullptr) release(region);
+}
+
 void RulesRegion::reset() {
-  if (region_ != nullptr && release_ != nullptr) release_(region_);
+  rules_region_release(region_, release_);
   region_ = nullptr;
   root_ = nullptr;
   release_ = nullptr;
@@ -418,7 +428,7 @@ RegionRefusal RulesRegion::keep(void* region, brp_region_release release, RulesR
   void* root = nullptr;
   RegionRefusal why = walk_rules_region(region, mapped, kind, &root);
   if (why != RegionRefusal::none) {
-    if (release != nullptr) release(region);
+    rules_region_release(region, release);
     return why;
   }
   region_ = region;

@@ -82,6 +82,10 @@ const char* refusal_name(RegionRefusal r);
 // block of a region dump). Empty when not even the header fits.
 CheckedRange rules_region_range(void* region, bool mapped);
 
+// Releases a region given up by RulesRegion::take with the operation that
+// came with it, after dropping the map indexes its walk attached.
+void rules_region_release(void* region, brp_region_release release);
+
 // Which files to restore from, in order.
 struct RestorePlan {
   RulesRootKind kind = RulesRootKind::rules_root;

@@ -132,7 +132,7 @@ extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, co
   if (e != nullptr) {
     if (map_set(&g.loaded, name, e) != 0) {
       // Not remembered: release it again rather than lose it.
-      if (e->region != nullptr && e->release != nullptr) e->release(e->region);
+      rules_region_release(e->region, e->release);
       free(e);
       cache.value = nullptr;
       return nullptr;
@@ -151,7 +151,7 @@ extern "C" VRN_API void vrn_reset_script_rules(void) {
     void* v = map_value_(&it);
     script_rules_entry* e = v ? static_cast<script_rules_entry*>(load_ptr(v)) : nullptr;
     if (e == nullptr || e == kNegative) continue;
-    if (e->region != nullptr && e->release != nullptr) e->release(e->region);
+    rules_region_release(e->region, e->release);
     free(e);
   }
   map_deinit_(&g.loaded.base);

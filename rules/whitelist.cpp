@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "containers/map_index.h"
 #include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn.h"
@@ -365,6 +366,8 @@ void forget_rules_whitelist(whitelist_map* map) {
   if (map == nullptr) return;
   wl_default_entry = nullptr;
   release_buffers_of(map);
+  // The map's bytes may be unreadable: its index goes without a look at them.
+  map_index_drop(&map->base);
   report_change(map);
 }
 

@@ -4,6 +4,7 @@
 
 #include "builder/install.h"
 #include "builder/rules_writer.h"
+#include "containers/map_index.h"
 #include "rules/records.h"
 #include "test_support.h"
 #include "util/coding.h"
@@ -238,6 +239,41 @@ TEST_F(ScriptRules, MappedRulesWithADamagedListFallBack) {
     ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
     EXPECT_EQ(first_id(vrn_get_script_rules("*", &key1_)), c.want) << c.what;
     vrn_free_global_copy();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Script lists under one hosting prefix of 16 bytes fall into one bucket of
+// the stored map; the walk's index answers them, and a list reinstalled in
+// its place (a mapped dump lands at the same address) is answered from its
+// own nodes, never from the index of the list it replaced.
+TEST_F(ScriptRules, SharedPrefixListsAnsweredThroughTheirIndex) {
+  const size_t before = vrn::map_index_count();
+  for (Forms forms : {Forms{true, false}, Forms{false, true}}) {  // region, then mapped over it
+    for (int generation = 0; generation < 2; generation++) {
+      std::vector<ScriptListEntry> list;
+      for (int i = 0; i < 300; i++) {
+        std::string base = i % 2 == generation ? "odd" : "even";
+        list.push_back({"/var/www/vhosts/s" + std::to_string(i) + "/index.php", base});
+      }
+      install_list(list, forms);
+      install_rules("odd", {11}, Forms{true, false});
+      install_rules("even", {22}, Forms{true, false});
+      ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
+      EXPECT_GT(vrn::map_index_count(), before);
+      char keys[300];
+      for (int i = 0; i < 300; i++) {
+        std::string name = "/var/www/vhosts/s" + std::to_string(i) + "/index.php";
+        uint64_t want = (i % 2 == generation) ? 11 : 22;
+        ASSERT_EQ(first_id(vrn_get_script_rules(name.c_str(), &keys[i])), want) << name << " generation " << generation << " mapped " << forms.mapped;
+      }
+      EXPECT_EQ(vrn_get_script_rules("/var/www/vhosts/s300/index.php", &key1_), nullptr);
+      vrn_free_global_copy();
+      EXPECT_EQ(vrn::map_index_count(), before);
+    }
   }
 }
 
