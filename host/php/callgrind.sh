@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Instructions per hooked call, counted by callgrind (repeatable whatever
+# else the machine is doing): the loop of host/php/bench/calls.php (fopen,
+# fread, fclose, two file_exists, include per round) with 10,000 signatures
+# spread over those functions, each scanning parameter 0 and the script.
+# Each variant runs at two round counts and the difference is divided by the
+# calls it added, so start-up and loading drop out.
+#
+#   host/php/callgrind.sh [LIB_BUILD_DIR]     (ROUNDS_A, ROUNDS_B in the environment)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+command -v valgrind >/dev/null || { echo "callgrind: valgrind is missing (scripts/setup installs it)"; exit 1; }
+ra=${ROUNDS_A:-500}
+rb=${ROUNDS_B:-2500}
+tmp=$(mktemp -d /tmp/vrn-host-cg.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+so=$("$here/build" "$tmp/build" ${1:+"$1"})
+rulec="$tmp/build/prefix/bin/vrn-rulec"
+
+php -n -r '
+  $loop = ["fopen", "fread", "fclose", "file_exists", "include"];
+  echo "sig: 7\nsignatures:\n";
+  for ($i = 0; $i < 10000; $i++) {
+    if ($i % 20 == 0) echo "  - name: s$i\n    regex: \x27/shell_{$i}_[a-z]{3,8}\\.php\$\x27\n";
+    else echo "  - name: s$i\n    literal: \x27/payload-$i-", substr(md5("$i"), 0, 8), "/\x27\n";
+  }
+  echo "functions:\n";
+  foreach ($loop as $f) echo "  - name: $f\n    scan: [param0]\n";
+  echo "rules:\n";
+  for ($i = 0; $i < 10000; $i++) echo "  - id: ", 10000 + $i, "\n    function: ", $loop[$i % 5], "\n    when: [s$i]\n";
+' >"$tmp/rules.yaml"
+mkdir -p "$tmp/rules" "$tmp/site"
+"$rulec" --data-dir "$tmp/rules" "$tmp/rules.yaml" >/dev/null
+printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
+printf '<?php return 1;\n' >"$tmp/site/small_inc.php"
+
+# count ROUNDS PATHS [php options...]: instructions of one run.
+count() {
+  local rounds=$1 paths=$2; shift 2
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" php -n "$@" \
+    "$here/bench/calls.php" "$tmp/site" "$rounds" "$paths" >/dev/null 2>"$tmp/cg.err"
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$tmp/cg.err"
+}
+ext=(-d extension="$so" -d vrn.data_dir="$tmp/rules")
+calls=$(((rb - ra) * 6))
+for paths in same distinct; do
+  wa=$(count "$ra" "$paths"); wb=$(count "$rb" "$paths")
+  xa=$(count "$ra" "$paths" "${ext[@]}"); xb=$(count "$rb" "$paths" "${ext[@]}")
+  awk -v wa="$wa" -v wb="$wb" -v xa="$xa" -v xb="$xb" -v c="$calls" -v p="$paths" 'BEGIN {
+    w = (wb - wa) / c; x = (xb - xa) / c
+    printf "paths %-8s instructions per hooked call: without %6.0f, with %6.0f, extra %6.0f (%+.1f%%)\n", p, w, x, x - w, (x - w) * 100 / w }'
+done
