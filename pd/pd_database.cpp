@@ -18,6 +18,7 @@
 #include "pd/rule_index.h"
 #include "pd/scan_memo.h"
 #include "util/data_dir.h"
+#include "util/data_files.h"
 #include "util/paths.h"
 #include "vrn.h"
 
@@ -29,8 +30,6 @@ using vrn::pd_offset_is_none;
 using vrn::pd::Refusal;
 using vrn::pd::View;
 
-constexpr char kVersionedRelative[] = "sigs/PA_RULES_VERSION/.rules.v2";
-constexpr char kPlainRelative[] = ".rules.v2";
 
 struct State {
   const unsigned char* base = nullptr;
@@ -234,8 +233,8 @@ extern "C" VRN_API int vrn_pd_database_init(void) {
   char pbuf[vrn::kPathMax];
   const char* vpath = g.versioned_path;
   const char* ppath = g.plain_path;
-  if (vpath == nullptr) vpath = vrn::data_path(vbuf, sizeof vbuf, kVersionedRelative) ? vbuf : nullptr;
-  if (ppath == nullptr) ppath = vrn::data_path(pbuf, sizeof pbuf, kPlainRelative) ? pbuf : nullptr;
+  if (vpath == nullptr) vpath = vrn::data_path(vbuf, sizeof vbuf, vrn::data_files::kPdVersioned) ? vbuf : nullptr;
+  if (ppath == nullptr) ppath = vrn::data_path(pbuf, sizeof pbuf, vrn::data_files::kPdPlain) ? pbuf : nullptr;
 
   struct stat sv, sp;
   // errno of each stat, ENOENT for a path too long to form.

@@ -123,7 +123,8 @@ class RulesRegion {
   int lock_result() const { return lock_result_; }
   // Whether the last restore found its mapped dump (it mapped, usable or not).
   bool mapped_found() const { return mapped_found_; }
-  // The file of the plan that refusal() is about: the last one tried.
+  // The file of the plan that refusal() is about, or that the region kept
+  // came from: the last one tried (the plan's pointer, valid while it is).
   const char* last_path() const { return last_path_; }
 
   // Releases the region, if any.

@@ -699,4 +699,79 @@ TEST(LoadError, PermissionDenied) {
   EXPECT_EQ(r.out, "2 rules " + data.path(".rules") + ": cannot open: Permission denied");
 }
 
+// The files a load read, as a host lists them to watch for a reload; "D"
+// stands for the data directory.
+TEST(RuleFiles, ListTheFilesTheLoadRead) {
+  struct Case {
+    const char* what;
+    std::function<void(DataDir&)> setup;
+    const char* app;  // application name, or null
+    std::vector<std::string> files;
+  };
+  auto rules = [](DataDir& d, RulesPlace place, Forms forms) {
+    std::string err;
+    ASSERT_TRUE(d.install_rules(rules_with_sig(3), place, forms, &err)) << err;
+  };
+  auto whitelist = [](DataDir& d, const std::string& rel) {
+    std::string bytes;
+    ASSERT_TRUE(make_whitelist_v4({{"/srv/a.php", {1}}}, &bytes));
+    ASSERT_TRUE(d.install_bytes(rel, bytes));
+  };
+  const Case cases[] = {
+      {"nothing installed", [](DataDir&) {}, nullptr, {}},
+      {"region dump", [&](DataDir& d) { rules(d, RulesPlace::plain, {}); }, nullptr, {"D/.rules"}},
+      {"mapped dump chosen", [&](DataDir& d) { rules(d, RulesPlace::plain, Forms{true, true}); }, nullptr,
+       {"D/.rulesdump"}},
+      {"versioned, whitelist and script list",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::versioned, {});
+         whitelist(d, "rules_whitelist");
+         ASSERT_TRUE(d.install_script_list({{"*", "star"}}, Forms{true, true}));
+       },
+       nullptr,
+       {"D/sigs/PA_RULES_VERSION/.rules", "D/rules_whitelist", "D/phpvarnoth.compiled.rules/autorules.slistdump"}},
+      {"application whitelist, region script list",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::plain, {});
+         whitelist(d, "rules_whitelist");
+         whitelist(d, "applications/site_rules_whitelist");
+         ASSERT_TRUE(d.install_script_list({{"*", "star"}}));
+       },
+       "site", {"D/.rules", "D/applications/site_rules_whitelist", "D/phpvarnoth.compiled.rules/autorules.slist"}},
+      {"application whitelist missing", [&](DataDir& d) { rules(d, RulesPlace::plain, {}); }, "site",
+       {"D/.rules"}},
+      {"pd database",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::plain, {});
+         whitelist(d, "rules_whitelist");
+         PdDatabase db;
+         db.word_count = 1;
+         std::string err;
+         ASSERT_TRUE(install_pd_database(db, d.path(".rules.v2"), &err)) << err;
+       },
+       nullptr, {"D/.rules.v2", "D/rules_whitelist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vrn_test::TempDir dir;
+    DataDir data(dir.path());
+    ASSERT_TRUE(data.make_lock_file());
+    c.setup(data);
+    ASSERT_EQ(vrn_set_data_directory(data.root().c_str()), 0);
+    global_copy_options opts{nullptr, c.app};
+    vrn_make_global_copy(&opts);
+    std::vector<std::string> got;
+    for (int i = 0; i < vrn_rule_file_count(); ++i) got.push_back(vrn_rule_file_path(i));
+    std::vector<std::string> want;
+    for (std::string w : c.files) want.push_back(data.root() + w.substr(1));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(vrn_rule_file_path(vrn_rule_file_count()), nullptr);
+    EXPECT_EQ(vrn_rule_file_path(-1), nullptr);
+    vrn_free_global_copy();
+    EXPECT_EQ(vrn_rule_file_count(), 0);
+    EXPECT_EQ(vrn_rule_file_path(0), nullptr);
+    vrn_set_data_directory(nullptr);
+  }
+}
+
 }  // namespace
