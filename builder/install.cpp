@@ -16,6 +16,7 @@
 #include "util/file_lock.h"
 #include "util/atomic_file.h"
 #include "util/coding.h"
+#include "util/data_files.h"
 #include "vrn/dump.h"
 
 namespace vrn::builder {
@@ -178,7 +179,7 @@ std::string DataDir::path(const std::string& rel) const { return root_ + "/" + r
 
 std::string DataDir::rules_rel(RulesPlace place, bool mapped) {
   std::string dir = place == RulesPlace::versioned ? std::string(kVersionedDir) + "/" : "";
-  return dir + (mapped ? ".rulesdump" : ".rules");
+  return dir + (mapped ? data_files::kRulesDumpName : data_files::kRulesName);
 }
 
 bool DataDir::make_lock_file() {
@@ -355,7 +356,7 @@ bool DataDir::install_script_list(const std::vector<ScriptListEntry>& entries, F
                                   std::string* err) {
   std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + "autorules.slist", dir + "autorules.slistdump", forms,
+      dir + data_files::kScriptListName, dir + data_files::kScriptListDumpName, forms,
       [&](const std::string& p) { return write_script_list_dump(entries, p, err); }, err);
 }
 
@@ -363,7 +364,7 @@ bool DataDir::install_script_rules(const std::string& base, const std::vector<Ru
                                    Forms forms, std::string* err) {
   std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + base + ".srule", dir + base + ".sruledump", forms,
+      dir + base + data_files::kScriptRulesSuffix, dir + base + data_files::kScriptRulesDumpSuffix, forms,
       [&](const std::string& p) { return write_script_rules_dump(rules, p, err); }, err);
 }
 

@@ -16,14 +16,15 @@
 
 #include "builder/rules_writer.h"
 #include "builder/script_writer.h"
+#include "util/data_files.h"
 
 namespace vrn::builder {
 
 // Directory of the versioned candidate of the rules files.
-inline constexpr const char* kVersionedDir = "sigs/PA_RULES_VERSION";
+inline constexpr const char* kVersionedDir = data_files::kVersionedDir;
 // Directory of the script list and the script rule files.
-inline constexpr const char* kScriptRulesDir = "phpvarnoth.compiled.rules";
-inline constexpr const char* kLockFile = ".vrn-lock";
+inline constexpr const char* kScriptRulesDir = data_files::kScriptDir;
+inline constexpr const char* kLockFile = data_files::kLock;
 
 enum class RulesPlace { versioned, plain };
 

@@ -12,6 +12,7 @@
 #include "pd/match_bits.h"
 #include "pd/pd_database.h"
 #include "util/coding.h"
+#include "util/data_files.h"
 
 namespace vrn::builder {
 
@@ -618,7 +619,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
   if (!src.script_rules.empty()) pd.template_bits[0] |= kBitDefaultRecognizer;
   auto set_bit = [](std::vector<uint64_t>& m, unsigned bit) { m[bit / 64] |= uint64_t{1} << (bit % 64); };
   for (const auto& [ri, bit] : rule_exc_bit) set_bit(pd.template_bits, bit);
-  c.pd_rel = src.versioned_place ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2";
+  c.pd_rel = src.versioned_place ? data_files::kPdVersioned : data_files::kPdPlain;
 
   for (const auto& b : builtins) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
   for (const auto& [si, bit] : sig_bit) c.bit_names[bit] = src.signatures[si].name.text;
@@ -779,8 +780,9 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
   if (src.whitelist.present) {
     c.has_whitelist = true;
     c.whitelist_rel = src.whitelist.application
-                          ? "applications/" + src.whitelist.application->text + "_rules_whitelist"
-                          : "rules_whitelist";
+                          ? data_files::kAppWhitelistDir + src.whitelist.application->text +
+                                data_files::kAppWhitelistSuffix
+                          : data_files::kWhitelist;
     auto ids_of = [](const SrcWhitelistIds& w) {
       std::vector<uint32_t> ids;
       if (w.all) return std::vector<uint32_t>{0};
@@ -853,7 +855,7 @@ bool compile_rule_source(const RuleSource& src, CompiledRules* out, std::vector<
       copy.func_dict.push_back({name, FuncDescriptor{l, 'd', 'P'}});
     }
     c.rules_copy = std::move(copy);
-    c.rules_copy_rel = src.versioned_place ? "sigs/PA_RULES_VERSION/.rules" : ".rules";
+    c.rules_copy_rel = src.versioned_place ? data_files::kRulesVersioned : data_files::kRulesPlain;
   }
   return true;
 }

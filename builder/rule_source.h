@@ -20,6 +20,7 @@
 #include "builder/rules_writer.h"
 #include "builder/script_writer.h"
 #include "builder/whitelist_writer.h"
+#include "util/data_files.h"
 
 namespace vrn::builder {
 
@@ -203,8 +204,8 @@ struct CompiledRules {
 };
 
 // Directory of the script list and script rule files, and the list's name.
-inline constexpr const char kScriptRulesDirName[] = "phpvarnoth.compiled.rules";
-inline constexpr const char kScriptListName[] = "autorules.slist";
+inline constexpr const char* kScriptRulesDirName = data_files::kScriptDir;
+inline constexpr const char* kScriptListName = data_files::kScriptListName;
 
 // Checks the whole source and, when it has no error, fills *out. Every
 // problem found goes to *diags (errors and warnings, in source order within

@@ -12,6 +12,7 @@
 
 #include "builder/install.h"
 #include "builder/rule_source.h"
+#include "util/data_files.h"
 #include "util/file_lock.h"
 
 namespace vrn::builder {
@@ -219,7 +220,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
       const std::string& base = file.first;
       const std::vector<RuleSpec>& rules = file.second;
       std::string e;
-      if (!both(base + ".srule", base + ".sruledump",
+      if (!both(base + data_files::kScriptRulesSuffix, base + data_files::kScriptRulesDumpSuffix,
                 [&](const std::string& p) { return write_script_rules_dump(rules, p, &e); })) {
         if (!e.empty()) *err += " (" + e + ")";
         return false;
@@ -227,7 +228,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
     }
     std::string e;
     if (!c.script_list.empty() &&
-        !both(std::string(kScriptListName), std::string(kScriptListName) + "dump",
+        !both(data_files::kScriptListName, data_files::kScriptListDumpName,
               [&](const std::string& p) { return write_script_list_dump(c.script_list, p, &e); })) {
       if (!e.empty()) *err += " (" + e + ")";
       return false;
@@ -235,7 +236,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
     if (c.rules_copy) {
       size_t slash = c.rules_copy_rel.rfind('/');
       rel_dir = slash == std::string::npos ? "" : c.rules_copy_rel.substr(0, slash + 1);
-      if (!both(".rules", ".rulesdump",
+      if (!both(data_files::kRulesName, data_files::kRulesDumpName,
                 [&](const std::string& p) { return write_rules_dump(*c.rules_copy, p, &e); })) {
         if (!e.empty()) *err += " (" + e + ")";
         return false;

@@ -20,8 +20,18 @@ uint64_t cur_php_fname_len();
 void cur_script_dir(char* out, const char* if_none);
 // The name exactly as the host passed it (not owned), or null.
 const char* cur_php_fname_orig();
-// The current script's whitelist entry (owned by the whitelist map it was
-// found in), or null. Looked up again whenever that map's entries change.
-const void* cur_script_whitelist();
+
+// What set_script_name did with the name.
+enum class NameSet {
+  kept,     // nothing changed (same name without force, or a "[" name)
+  cleared,  // the name was emptied (null name, or a "[" name with force)
+  named,    // a new name was set and cleaned
+};
+// The name part of vrn_set_cur_php_fname: a null name clears; a name that
+// begins with "[" is ignored unless force is set and a name is set, which
+// it then clears; the same name again is kept unless force is set;
+// otherwise the name is copied (cut to kScriptNameMax - 1 bytes) and
+// cleaned as vrn_extract_correct_php_script_name does.
+NameSet set_script_name(const char* name, int force);
 
 }  // namespace vrn::context

@@ -20,6 +20,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "util/data_dir.h"
+#include "util/data_files.h"
 #include "util/path_resolve.h"
 #include "util/paths.h"
 #include "util/pcre_block.h"
@@ -93,7 +94,7 @@ extern "C" VRN_API void vrn_load_exclude_list(const char* root) {
   exclude_list_root[n] = '\0';
 
   char path[kPathMax];
-  if (!vrn::data_path(path, sizeof path, vrn::kExclusionCompiledName)) return;
+  if (!vrn::data_path(path, sizeof path, vrn::data_files::kExclusionCompiled)) return;
   struct stat st;
   if (stat(path, &st) != 0 || st.st_size <= 0) return;
   if (!later_than_taken(st.st_mtim)) return;

@@ -21,6 +21,7 @@
 #include "context/settings.h"
 #include "pd/rule_index.h"
 #include "pd/scan_memo.h"
+#include "rules/script_entry.h"
 #include "rules/whitelist.h"
 #include "util/pcre_run.h"
 #include "vrn/exclusion.h"
@@ -260,7 +261,7 @@ const pd_rule* find_rule(const Call& c, const pd::RuleIndex* ix, int32_t min_lev
   q.min_level = min_level;
   q.chain_id = chain_id;
   q.exempt = whitelist_exempts;
-  q.exempt_ctx = context::cur_script_whitelist();
+  q.exempt_ctx = script_entry::cur_script_whitelist();
   return pd::first_passing_rule(c.entry, ix, c.bits, q);
 }
 

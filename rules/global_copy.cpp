@@ -1,15 +1,13 @@
 // The global rules copy: loading it (or entering pd database mode), its
 // release, and the signature number of the rules in use.
 //
-// Files, all under the data directory:
-//   .vrn-lock                              lock file, read-locked while a
-//                                          region dump is read
-//   sigs/PA_RULES_VERSION/.rules[dump]     candidate A (region / mapped dump)
-//   .rules[dump]                           candidate B
-//   rules_whitelist                        default whitelist
-//   applications/<app>_rules_whitelist     an application's own whitelist
+// Files, all under the data directory (named in util/data_files.h): the lock
+// file, read-locked while a region dump is read; the two candidates of the
+// rules copy, versioned (A) and plain (B), each as region and mapped dump;
+// the default whitelist or an application's own.
 #include "rules/global_copy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,11 +17,15 @@
 #include <unistd.h>
 
 #include "containers/map_index.h"
+#include "pd/load_error.h"
 #include "pd/pd_database.h"
+#include "pd/pd_validate.h"
 #include "rules/rules_region.h"
 #include "rules/script_rules.h"
 #include "rules/whitelist.h"
+#include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
+#include "util/data_files.h"
 #include "util/kernel_read.h"
 #include "util/file_lock.h"
 #include "util/coding.h"
@@ -50,21 +52,122 @@ struct State {
 };
 State g;
 rules_root g_empty_root;  // the root of pd database mode; only whitelist is filled
+int g_lock_errno = 0;     // errno of the last failed open or lock of the lock file
+
+// The files the current load read, for vrn_rule_file_path: the rules (pd
+// database, or the rules copy's mapped or region dump) and the whitelist
+// (when it opened); the script list is asked of its module.
+char g_source_path[kPathMax];
+char g_whitelist_path[kPathMax];
+
+void keep_path(char* dst, const char* src) {
+  size_t n = src != nullptr ? strnlen(src, kPathMax - 1) : 0;
+  if (n != 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
 
 // Opens the lock file read-only and takes the shared lock over all of it,
 // waiting for a writer to finish. Returns the descriptor (closing it drops
 // the lock), -1 when the file does not open, -2 when the lock fails.
 int open_read_locked() {
   char path[kPathMax];
-  if (!data_path(path, sizeof path, ".vrn-lock")) return -1;
+  if (!data_path(path, sizeof path, data_files::kLock)) {
+    g_lock_errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    g_lock_errno = errno;
+    return -1;
+  }
   if (lock_whole_file(fd, F_RDLCK) != 0) {
+    g_lock_errno = errno;
     close(fd);
     return -2;
   }
   return fd;
 }
+
+// The reasons of a refused load, for vrn_last_load_error.
+
+void note_lock_refusal(int lock_result) {
+  char path[kPathMax];
+  if (!data_path(path, sizeof path, data_files::kLock)) snprintf(path, sizeof path, "(path too long)");
+  load_error::set("lock file %s: %s: %s", path, lock_result == -1 ? "cannot open" : "cannot lock",
+                  strerror(g_lock_errno));
+}
+
+// True when `dir` lists no entry but "." and "..".
+bool directory_is_empty(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// No ".rules" candidate was found (errno_a and errno_b are the errno of
+// their stat, ENOENT for a path too long to form). Says what the data
+// directory looks like, and keeps the pd loader's reason when a pd database
+// was there but refused.
+void note_nothing_installed(const char* rules_a, int errno_a, const char* rules_b, int errno_b) {
+  char pd_reason[sizeof "; pd database refused: " + 2 * kPathMax + 256] = "";
+  if (pd::last_refusal() != pd::Refusal::kNoFile)
+    snprintf(pd_reason, sizeof pd_reason, "; %s", load_error::text());
+  const char* dir = data_dir();
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    load_error::set("data directory %s: %s", dir, strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    load_error::set("data directory %s: not a directory", dir);
+  } else if (errno_a != ENOENT) {
+    load_error::set("rules %s: cannot look at: %s%s", rules_a, strerror(errno_a), pd_reason);
+  } else if (errno_b != ENOENT) {
+    load_error::set("rules %s: cannot look at: %s%s", rules_b, strerror(errno_b), pd_reason);
+  } else if (directory_is_empty(dir)) {
+    load_error::set("data directory %s is empty", dir);
+  } else {
+    load_error::set("no rules installed: neither %s nor %s exists%s", rules_a, rules_b, pd_reason);
+  }
+}
+
+// The restore of `r` kept no region.
+void note_restore_refusal(const RulesRegion& r) {
+  const char* path = r.last_path() != nullptr ? r.last_path() : "(none)";
+  switch (r.refusal()) {
+    case RegionRefusal::none:
+      load_error::clear();
+      break;
+    case RegionRefusal::lock:
+      note_lock_refusal(r.lock_result());
+      break;
+    case RegionRefusal::no_file:
+      if (dump::last_refusal() == DumpRefusal::kOpen) {
+        // The reader keeps no errno; opening again names the cause.
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "gone meanwhile");
+      } else {
+        load_error::set("rules %s: damaged: %s", path, dump::refusal_text(dump::last_refusal()));
+      }
+      break;
+    case RegionRefusal::no_root:
+      load_error::set("rules %s: holds no root (pointer 0 is null)", path);
+      break;
+    default:
+      load_error::set("rules %s: damaged: %s", path, refusal_name(r.refusal()));
+      break;
+  }
+}
+
+int stat_errno(const char* path, struct stat* st) { return stat(path, st) == 0 ? 0 : errno; }
 
 void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   char path[kPathMax];
@@ -72,17 +175,18 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   if (options != nullptr && options->app_name != nullptr &&
       strncmp(options->app_name, "-1", 2) != 0) {
     char dir[kPathMax];
-    ok = data_path(dir, sizeof dir, "applications/");
+    ok = data_path(dir, sizeof dir, data_files::kAppWhitelistDir);
     // A name too long for the buffer names no file (a cut path could name
     // another one).
-    ok = ok && snprintf(path, sizeof path, "%s%s_rules_whitelist", dir, options->app_name) <
+    ok = ok && snprintf(path, sizeof path, "%s%s%s", dir, options->app_name, data_files::kAppWhitelistSuffix) <
                    static_cast<int>(sizeof path);
   } else {
-    ok = data_path(path, sizeof path, "rules_whitelist");
+    ok = data_path(path, sizeof path, data_files::kWhitelist);
   }
   // Read even when no file is named: the reader reports the emptied map, and
   // the current script's entry is looked up again in it.
   read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
+  keep_path(g_whitelist_path, ok && last_whitelist_opened() ? path : nullptr);
 }
 
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
@@ -126,6 +230,8 @@ extern "C" VRN_API void vrn_free_global_copy(void) {
   g.fp_table_ref = nullptr;
   g.target_map_ref = nullptr;
   g.rules.reset();
+  g_source_path[0] = '\0';
+  g_whitelist_path[0] = '\0';
   vrn_reset_script_rules();
   script_rules::release_script_list();
   vrn_pd_database_deinit();
@@ -151,17 +257,27 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     g.aux_func_dict_ref = nullptr;
     g.target_map_ref = nullptr;
     memset(static_cast<void*>(&g_empty_root.whitelist), 0, sizeof g_empty_root.whitelist);
+    keep_path(g_source_path, vrn_get_current_db_path());
     read_whitelist_into(&g_empty_root, options);
     vrn_load_script_rules();
+    load_error::clear();
     return 0;
   } else {
-    bool paths = data_path(rules_a, kPathMax, "sigs/PA_RULES_VERSION/.rules") &&
-                 data_path(dump_a, kPathMax, "sigs/PA_RULES_VERSION/.rulesdump") &&
-                 data_path(rules_b, kPathMax, ".rules") && data_path(dump_b, kPathMax, ".rulesdump");
+    bool paths = data_path(rules_a, kPathMax, data_files::kRulesVersioned) &&
+                 data_path(dump_a, kPathMax, data_files::kRulesDumpVersioned) &&
+                 data_path(rules_b, kPathMax, data_files::kRulesPlain) &&
+                 data_path(dump_b, kPathMax, data_files::kRulesDumpPlain);
     struct stat st_a, st_b;
-    bool has_a = paths && stat_file(rules_a, &st_a);
-    bool has_b = paths && stat_file(rules_b, &st_b);
+    int errno_a = paths ? stat_errno(rules_a, &st_a) : ENOENT;
+    int errno_b = paths ? stat_errno(rules_b, &st_b) : ENOENT;
+    bool has_a = errno_a == 0;
+    bool has_b = errno_b == 0;
     if (!has_a && !has_b) {
+      if (!paths) {
+        load_error::set("data directory %s: rule file paths too long", data_dir());
+      } else {
+        note_nothing_installed(rules_a, errno_a, rules_b, errno_b);
+      }
       vrn_free_global_copy();
       return 2;
     }
@@ -175,6 +291,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     struct stat st_rules, st_dump;
     bool has_dump = stat_file(dump_path, &st_dump);
     if (!stat_file(rules_path, &st_rules)) {
+      load_error::set("rules %s: vanished while it was chosen", rules_path);
       vrn_free_global_copy();
       return 2;
     }
@@ -186,6 +303,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   RulesRegion restored;
   bool ok = restored.restore(plan);
   if (!ok) {
+    note_restore_refusal(restored);
     // With an explicit path a lock file that does not open (1) or lock (4)
     // changes nothing.
     if (explicit_path && restored.refusal() == RegionRefusal::lock)
@@ -206,7 +324,9 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
+  keep_path(g_source_path, g.rules.last_path());
   vrn_load_script_rules();
+  load_error::clear();
   return 0;
 }
 
@@ -214,4 +334,29 @@ extern "C" VRN_API int64_t vrn_get_current_db_sig(void) {
   if (const pd_header* h = pd::header()) return static_cast<int64_t>(h->sig);
   if (g.global_root != nullptr) return static_cast<int64_t>(g.global_root->db_signature);
   return 0;
+}
+
+// The loaded files in their order; empty texts for those not read.
+namespace {
+struct LoadedFiles {
+  const char* path[3];
+};
+LoadedFiles loaded_files() { return {{g_source_path, g_whitelist_path, script_rules::script_list_path()}}; }
+}  // namespace
+
+extern "C" VRN_API int vrn_rule_file_count(void) {
+  if (g.global_root == nullptr) return 0;
+  int n = 0;
+  for (const char* p : loaded_files().path) n += p[0] != '\0';
+  return n;
+}
+
+extern "C" VRN_API const char* vrn_rule_file_path(int i) {
+  if (g.global_root == nullptr || i < 0) return nullptr;
+  LoadedFiles files = loaded_files();
+  for (const char* p : files.path) {
+    if (p[0] == '\0') continue;
+    if (i-- == 0) return p;
+  }
+  return nullptr;
 }

@@ -22,6 +22,7 @@
 #include "pd/check_result.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
+#include "rules/script_entry.h"
 #include "rules/whitelist.h"
 #include "util/pcre_run.h"
 #include "vrn/exclusion.h"
@@ -285,7 +286,7 @@ extern "C" VRN_API int vrn_default_recognizer_rule_match(const rule* r, char* va
                                                          const char* func_name) {
   if (r == nullptr) return 0;
   if (r->pattern_size <= 0 && r->match_kind == kMatchPattern) return 0;
-  if (whitelist_exempts(context::cur_script_whitelist(), static_cast<uint32_t>(r->id))) return 0;
+  if (whitelist_exempts(script_entry::cur_script_whitelist(), static_cast<uint32_t>(r->id))) return 0;
   if (!main_condition(r, value, len)) return 0;
   if (r->file_check == kFileCheckDanger || r->file_check == kFileCheckDangerOrExcluded)
     return file_check_rule(r, func_name);

@@ -127,6 +127,9 @@ class RulesRegion {
   int lock_result() const { return lock_result_; }
   // Whether the last restore found its mapped dump (it mapped, usable or not).
   bool mapped_found() const { return mapped_found_; }
+  // The file of the plan that refusal() is about, or that the region kept
+  // came from: the last one tried (the plan's pointer, valid while it is).
+  const char* last_path() const { return last_path_; }
 
   // Releases the region, if any.
   void reset();
@@ -143,6 +146,7 @@ class RulesRegion {
   RegionRefusal refusal_ = RegionRefusal::none;
   int lock_result_ = 0;
   bool mapped_found_ = false;
+  const char* last_path_ = nullptr;
 };
 
 // The walk alone, over a region already restored: finds the root and checks

@@ -15,6 +15,7 @@
 #include "rules/rules_region.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
+#include "util/data_files.h"
 #include "util/paths.h"
 #include "vrn/dump.h"
 #include "vrn/rules.h"
@@ -23,8 +24,6 @@
 
 namespace vrn {
 namespace {
-
-const char kScriptDir[] = "phpvarnoth.compiled.rules/";
 
 // Value of a negative entry in loaded_script_rules and in the caches.
 script_rules_entry* const kNegative = reinterpret_cast<script_rules_entry*>(~uintptr_t{0});
@@ -36,6 +35,7 @@ struct Cache {
 
 struct State {
   RulesRegion list;  // the script list region; its root is the list map
+  char list_path[kPathMax] = {};  // the file it came from
   string_map<script_rules_entry*> loaded{};  // name -> entry or kNegative
   Cache star_cache{};
   Cache script_cache{};
@@ -44,15 +44,16 @@ State g;
 
 stored_map* script_list_map() { return static_cast<stored_map*>(g.list.root()); }
 
-// data_dir + "/phpvarnoth.compiled.rules/" + base + suffix, appended into a
+// data_dir + "/" + the script directory + "/" + base + suffix, appended into a
 // zeroed buffer; false when it does not fit with its terminator (a cut path
 // could name another file).
 bool script_path(char* out, const char* base, const char* suffix) {
   char dir[kPathMax];
-  if (!data_path(dir, sizeof dir, kScriptDir)) return false;
+  if (!data_path(dir, sizeof dir, data_files::kScriptDir)) return false;
   memset(out, 0, kPathMax);
   size_t remaining = kPathMax;
   vrn_strnadd(out, dir, strlen(dir), kPathMax, &remaining);
+  vrn_strnadd(out, "/", 1, kPathMax, &remaining);
   vrn_strnadd(out, base, strlen(base), kPathMax, &remaining);
   vrn_strnadd(out, suffix, strlen(suffix), kPathMax, &remaining);
   return remaining > 0;
@@ -66,8 +67,8 @@ script_rules_entry* load_script(const char* base) {
   char mapped[kPathMax], dump[kPathMax];
   RestorePlan plan;
   plan.kind = RulesRootKind::rule_list;
-  if (script_path(mapped, base, ".sruledump")) plan.mapped_path = mapped;
-  if (script_path(dump, base, ".srule")) plan.dump_path = dump;
+  if (script_path(mapped, base, data_files::kScriptRulesDumpSuffix)) plan.mapped_path = mapped;
+  if (script_path(dump, base, data_files::kScriptRulesSuffix)) plan.dump_path = dump;
   RulesRegion restored;
   bool ok = restored.restore(plan);
   if (!ok) return nullptr;
@@ -82,7 +83,11 @@ script_rules_entry* load_script(const char* base) {
 
 namespace script_rules {
 
-void release_script_list() { g.list.reset(); }
+void release_script_list() {
+  g.list.reset();
+  g.list_path[0] = '\0';
+}
+const char* script_list_path() { return g.list_path; }
 
 stored_map* script_list() { return script_list_map(); }
 void* script_list_region() { return g.list.region(); }
@@ -95,9 +100,9 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   char mapped[kPathMax], dump[kPathMax];
   RestorePlan plan;
   plan.kind = RulesRootKind::script_list;
-  if (data_path(mapped, sizeof mapped, "phpvarnoth.compiled.rules/autorules.slistdump"))
+  if (data_path(mapped, sizeof mapped, data_files::kScriptListDump))
     plan.mapped_path = mapped;
-  if (data_path(dump, sizeof dump, "phpvarnoth.compiled.rules/autorules.slist")) plan.dump_path = dump;
+  if (data_path(dump, sizeof dump, data_files::kScriptList)) plan.dump_path = dump;
   // The list of an earlier load stays in use when no mapped list is there
   // (the region list is then not read); a mapped list that is there
   // replaces it, even when it is unusable and the region list is read
@@ -108,6 +113,10 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   restored.restore(plan);
   if (earlier && !restored.mapped_found()) return;
   g.list = static_cast<RulesRegion&&>(restored);
+  const char* from = g.list.region() != nullptr ? g.list.last_path() : nullptr;
+  size_t n = from != nullptr ? strnlen(from, kPathMax - 1) : 0;
+  memcpy(g.list_path, from != nullptr ? from : "", n);
+  g.list_path[n] = '\0';
 }
 
 extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, const void* key) {

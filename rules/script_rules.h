@@ -14,5 +14,8 @@ void release_script_list();
 stored_map* script_list();
 // The region that holds it, or null.
 void* script_list_region();
+// The file the script list in use was restored from (its mapped or its
+// region dump), or the empty text when no list is loaded.
+const char* script_list_path();
 
 }  // namespace vrn::script_rules

@@ -303,14 +303,21 @@ bool read_file(vrn::whitelist_map* map, const char* path, int fd, int* close_rc)
 
 namespace vrn {
 
+namespace {
+bool last_opened = false;  // whether the last read_whitelist opened its file
+}  // namespace
+
 int read_whitelist(whitelist_map* map, const char* path, int fd) {
   if (map == nullptr) return 0;
   int rc = 0;
   bool opened = path != nullptr && read_file(map, path, fd, &rc);
+  last_opened = opened;
   // Also a file that does not open: the caller may have emptied the map.
   report_change(map);
   return opened ? rc : 0;
 }
+
+bool last_whitelist_opened() { return last_opened; }
 
 int32_t whitelist_api_version() { return wl_api_ver; }
 const void* whitelist_default_entry() { return wl_default_entry; }

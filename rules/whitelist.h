@@ -59,6 +59,8 @@ inline constexpr size_t kWlStaticBufferSize = 100000;
 // result of closing it. The entries stay valid until the map is released.
 // Reports the map to the change hook, also when the file does not open.
 int read_whitelist(whitelist_map* map, const char* path, int fd);
+// Whether the last read_whitelist opened its file.
+bool last_whitelist_opened();
 
 // API version of the file read last (3 at start).
 int32_t whitelist_api_version();

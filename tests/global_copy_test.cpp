@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "builder/whitelist_writer.h"
 #include "context/script.h"
 #include "rules/global_copy.h"
+#include "rules/script_entry.h"
 #include "rules/whitelist.h"
 #include "process_counts.h"
 #include "test_support.h"
@@ -316,16 +319,16 @@ TEST_F(GlobalCopy, CurrentScriptWhitelistFromLoadedCopy) {
   install(rules_with_sig(3), RulesPlace::plain);
   install_whitelist("rules_whitelist", {{"/srv/w.php", {5}}});
   vrn_set_cur_php_fname("/srv/w.php", nullptr, 1);
-  EXPECT_EQ(vrn::context::cur_script_whitelist(), nullptr);
+  EXPECT_EQ(vrn::script_entry::cur_script_whitelist(), nullptr);
   ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
   vrn_set_cur_php_fname("/srv/w.php", nullptr, 1);
-  const void* entry = vrn::context::cur_script_whitelist();
+  const void* entry = vrn::script_entry::cur_script_whitelist();
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry, vrn::load_ptr(map_get_(&vrn::global_copy::root()->whitelist.base, "/srv/w.php")));
   EXPECT_TRUE(vrn::whitelist_exempts(entry, 5));
   EXPECT_FALSE(vrn::whitelist_exempts(entry, 6));
   vrn_set_cur_php_fname("/srv/other.php", nullptr, 1);
-  EXPECT_EQ(vrn::context::cur_script_whitelist(), nullptr);
+  EXPECT_EQ(vrn::script_entry::cur_script_whitelist(), nullptr);
   vrn_set_cur_php_fname(nullptr, nullptr, 0);
 }
 
@@ -576,6 +579,199 @@ TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
   // pd database mode.
   install_pd(-5);
   cycles(1000, -5, 1);
+}
+
+// The reason a load gives the host, one case per cause: the result code and
+// the text of vrn_last_load_error, with "D" standing for the data directory.
+TEST(LoadError, NamesTheCause) {
+  struct Case {
+    const char* what;
+    std::function<void(DataDir&)> setup;
+    int result;
+    const char* text;  // "D" is replaced by the data directory
+  };
+  auto rules = [](DataDir& d) {
+    std::string err;
+    ASSERT_TRUE(d.install_rules(rules_with_sig(3), RulesPlace::plain, {}, &err)) << err;
+  };
+  auto damage = [](const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::string bytes;
+    ASSERT_TRUE(vrn_test::read_file(path, &bytes));
+    edit(bytes);
+    vrn_test::write_file(path, bytes);
+  };
+  auto pd = [](DataDir& d) {
+    PdDatabase db;
+    db.word_count = 1;
+    std::string err;
+    ASSERT_TRUE(install_pd_database(db, d.path(".rules.v2"), &err)) << err;
+  };
+  const Case cases[] = {
+      {"loaded", rules, 0, ""},
+      {"pd database loaded", pd, 0, ""},
+      {"missing directory",
+       [](DataDir& d) {
+         ASSERT_TRUE(d.remove(kLockFile));
+         ASSERT_EQ(rmdir(d.root().c_str()), 0);
+       },
+       2,
+       "data directory D: No such file or directory"},
+      {"empty directory", [](DataDir& d) { ASSERT_TRUE(d.remove(kLockFile)); }, 2, "data directory D is empty"},
+      {"only the lock file", [](DataDir&) {}, 2,
+       "no rules installed: neither D/sigs/PA_RULES_VERSION/.rules nor D/.rules exists"},
+      {"damaged region dump header",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b[0] = 27; });
+       },
+       2, "rules D/.rules: damaged: kind not 28"},
+      {"damaged region bytes",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b[b.size() - 100] ^= 1; });
+       },
+       2, "rules D/.rules: damaged: checksum mismatch"},
+      {"truncated region dump",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b.resize(b.size() / 2); });
+       },
+       2, "rules D/.rules: damaged: file shorter than its table and region"},
+      {"truncated pd database, no region dump",
+       [&](DataDir& d) {
+         pd(d);
+         damage(d.path(".rules.v2"), [](std::string& b) { b.resize(40); });
+       },
+       2,
+       "no rules installed: neither D/sigs/PA_RULES_VERSION/.rules nor D/.rules exists; "
+       "pd database D/.rules.v2: damaged: shorter than the header"},
+      {"rootless region",
+       [](DataDir& d) {
+         RulesSpec s = rules_with_sig(4);
+         s.without_root = true;
+         std::string err;
+         ASSERT_TRUE(d.install_rules(s, RulesPlace::plain, {}, &err)) << err;
+       },
+       3, "rules D/.rules: holds no root (pointer 0 is null)"},
+      {"no lock file",
+       [&](DataDir& d) {
+         rules(d);
+         ASSERT_TRUE(d.remove(kLockFile));
+       },
+       2, "lock file D/.vrn-lock: cannot open: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vrn_test::TempDir dir;
+    DataDir data(dir.path() + "/data");
+    ASSERT_TRUE(make_dirs(data.root()));
+    ASSERT_TRUE(data.make_lock_file());
+    c.setup(data);
+    ASSERT_EQ(vrn_set_data_directory(data.root().c_str()), 0);
+    EXPECT_EQ(vrn_make_global_copy(nullptr), c.result);
+    std::string want = c.text;
+    for (size_t at = 0; (at = want.find('D', at)) != std::string::npos; at += data.root().size())
+      want.replace(at, 1, data.root());
+    EXPECT_EQ(vrn_last_load_error(), want);
+    vrn_free_global_copy();
+    vrn_set_data_directory(nullptr);
+  }
+}
+
+// A rule file the worker may not read. As root the load runs in a child that
+// has given up root, so that the file's mode applies.
+TEST(LoadError, PermissionDenied) {
+  vrn_test::TempDir dir;
+  DataDir data(dir.path());
+  std::string err;
+  ASSERT_TRUE(data.install_rules(rules_with_sig(3), RulesPlace::plain, {}, &err)) << err;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(data.path(".rules").c_str(), 0), 0);
+  vrn_test::ChildResult r = vrn_test::run_in_child([&] {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    if (vrn_set_data_directory(data.root().c_str()) != 0) return 3;
+    int rc = vrn_make_global_copy(nullptr);
+    printf("%d %s", rc, vrn_last_load_error());
+    vrn_free_global_copy();
+    return 0;
+  });
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 rules " + data.path(".rules") + ": cannot open: Permission denied");
+}
+
+// The files a load read, as a host lists them to watch for a reload; "D"
+// stands for the data directory.
+TEST(RuleFiles, ListTheFilesTheLoadRead) {
+  struct Case {
+    const char* what;
+    std::function<void(DataDir&)> setup;
+    const char* app;  // application name, or null
+    std::vector<std::string> files;
+  };
+  auto rules = [](DataDir& d, RulesPlace place, Forms forms) {
+    std::string err;
+    ASSERT_TRUE(d.install_rules(rules_with_sig(3), place, forms, &err)) << err;
+  };
+  auto whitelist = [](DataDir& d, const std::string& rel) {
+    std::string bytes;
+    ASSERT_TRUE(make_whitelist_v4({{"/srv/a.php", {1}}}, &bytes));
+    ASSERT_TRUE(d.install_bytes(rel, bytes));
+  };
+  const Case cases[] = {
+      {"nothing installed", [](DataDir&) {}, nullptr, {}},
+      {"region dump", [&](DataDir& d) { rules(d, RulesPlace::plain, {}); }, nullptr, {"D/.rules"}},
+      {"mapped dump chosen", [&](DataDir& d) { rules(d, RulesPlace::plain, Forms{true, true}); }, nullptr,
+       {"D/.rulesdump"}},
+      {"versioned, whitelist and script list",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::versioned, {});
+         whitelist(d, "rules_whitelist");
+         ASSERT_TRUE(d.install_script_list({{"*", "star"}}, Forms{true, true}));
+       },
+       nullptr,
+       {"D/sigs/PA_RULES_VERSION/.rules", "D/rules_whitelist", "D/phpvarnoth.compiled.rules/autorules.slistdump"}},
+      {"application whitelist, region script list",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::plain, {});
+         whitelist(d, "rules_whitelist");
+         whitelist(d, "applications/site_rules_whitelist");
+         ASSERT_TRUE(d.install_script_list({{"*", "star"}}));
+       },
+       "site", {"D/.rules", "D/applications/site_rules_whitelist", "D/phpvarnoth.compiled.rules/autorules.slist"}},
+      {"application whitelist missing", [&](DataDir& d) { rules(d, RulesPlace::plain, {}); }, "site",
+       {"D/.rules"}},
+      {"pd database",
+       [&](DataDir& d) {
+         rules(d, RulesPlace::plain, {});
+         whitelist(d, "rules_whitelist");
+         PdDatabase db;
+         db.word_count = 1;
+         std::string err;
+         ASSERT_TRUE(install_pd_database(db, d.path(".rules.v2"), &err)) << err;
+       },
+       nullptr, {"D/.rules.v2", "D/rules_whitelist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vrn_test::TempDir dir;
+    DataDir data(dir.path());
+    ASSERT_TRUE(data.make_lock_file());
+    c.setup(data);
+    ASSERT_EQ(vrn_set_data_directory(data.root().c_str()), 0);
+    global_copy_options opts{nullptr, c.app};
+    vrn_make_global_copy(&opts);
+    std::vector<std::string> got;
+    for (int i = 0; i < vrn_rule_file_count(); ++i) got.push_back(vrn_rule_file_path(i));
+    std::vector<std::string> want;
+    for (std::string w : c.files) want.push_back(data.root() + w.substr(1));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(vrn_rule_file_path(vrn_rule_file_count()), nullptr);
+    EXPECT_EQ(vrn_rule_file_path(-1), nullptr);
+    vrn_free_global_copy();
+    EXPECT_EQ(vrn_rule_file_count(), 0);
+    EXPECT_EQ(vrn_rule_file_path(0), nullptr);
+    vrn_set_data_directory(nullptr);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "rules/whitelist.h"
 #include "util/checked_range.h"
 #include "util/coding.h"
+#include "util/data_files.h"
 #include "vrn/dump.h"
 #include "vrn/storage.h"
 
@@ -439,10 +440,16 @@ bool dump_region(const std::string& path, FILE* out, std::string* err) {
   // The library's own restore, with its walk over everything the records
   // reach: what it keeps can be printed without further doubt.
   RestorePlan plan;
-  plan.kind = ends_with(".srule") || ends_with(".sruledump")     ? RulesRootKind::rule_list
-              : ends_with(".slist") || ends_with(".slistdump") ? RulesRootKind::script_list
-                                                                 : RulesRootKind::rules_root;
-  const bool mapped_name = ends_with("dump");
+  using namespace data_files;
+  const bool mapped_name = ends_with(kMappedSuffix);
+  const std::string region_base = mapped_name ? base.substr(0, base.size() - strlen(kMappedSuffix)) : base;
+  auto region_ends_with = [&](const char* s) {
+    size_t n = strlen(s);
+    return region_base.size() >= n && region_base.compare(region_base.size() - n, n, s) == 0;
+  };
+  plan.kind = region_ends_with(kScriptRulesSuffix)  ? RulesRootKind::rule_list
+              : region_ends_with(kScriptListSuffix) ? RulesRootKind::script_list
+                                                    : RulesRootKind::rules_root;
   (mapped_name ? plan.mapped_path : plan.dump_path) = path.c_str();
   RulesRegion rr;
   if (!rr.restore(plan)) {

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "util/data_files.h"
+
 namespace vrn {
 
 // Size of every path buffer of the library: a path holds at most
@@ -19,8 +21,6 @@ inline constexpr const char kAdminConfDir[] = "/etc/sysconfig/varnoth/malware-fi
 inline constexpr const char kExclusionListPath[] =
     "/etc/sysconfig/varnoth/malware-filters-admin-conf/pd-combined.txt";
 inline constexpr const char kExclusionCompiledPath[] = "/usr/share/vrn-php-opts/pd-combined-compiled";
-// The compiled form's name inside the data directory, as the library forms
-// its path (the host may move the data directory).
-inline constexpr const char kExclusionCompiledName[] = "pd-combined-compiled";
+static_assert(data_files::joined(kExclusionCompiledPath, kDefaultDataDir, "/", data_files::kExclusionCompiled));
 
 }  // namespace vrn

@@ -119,8 +119,11 @@ VRN_API int vrn_check_open_read(const char *func_name, int64_t unused, int kind,
 
 /* 1 when the call sends mail ("mail") or connects to a mail port (25, 465,
  * 587) through fsockopen, pfsockopen, stream_socket_client or
- * socket_connect, judged from the current call's parameters; else 0, and 0
- * for a null name. */
+ * socket_connect, judged from the current call's parameters as PHP reads
+ * them: a port text converted as PHP converts an int argument, the address's
+ * transport prefix skipped, a bracketed IPv6 address, "host:port" in
+ * fsockopen's host when no port above 0 is given, the port modulo 65536.
+ * Else 0, and 0 for a null name. */
 VRN_API int vrn_check_mail_heuristic(const char *func_name);
 /* Writes the host name of a URL-like text into `out` (256 bytes): after a
  * "://" when there is one, without a leading "www.", up to the first ":" or

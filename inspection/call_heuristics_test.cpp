@@ -33,29 +33,67 @@ TEST(MailHeuristic, NamesAndPorts) {
       {nullptr, {{"x"}, {"25"}}, 0},
       {"fsockopen", {{"ssl://smtp.example.com"}, {"465"}}, 1},
       {"fsockopen", {{"ssl://smtp.example.com"}, {"443"}}, 0},
-      {"fsockopen", {{"smtp.example.com:25"}}, 0},  // one parameter only
       {"pfsockopen", {{"smtp.example.com"}, {"587"}}, 1},
-      {"fsockopen", {{"h"}, {"25abc"}}, 1},      // digits up to the letters
-      {"fsockopen", {{"h"}, {"   25"}}, 1},      // leading blanks
-      {"fsockopen", {{"h"}, {"+25"}}, 1},        // a sign
-      {"fsockopen", {{"h"}, {"-25"}}, 0},
-      {"fsockopen", {{"h"}, {"port"}}, 0},       // no digits read as 0
-      {"fsockopen", {{"h"}, {"25", 0}}, 0},      // recorded length 0
+      {"fsockopen", {{"h"}, {"2525"}}, 0},
+      // The port argument as PHP converts it to an int.
+      {"fsockopen", {{"h"}, {"2.5e1"}}, 1},
+      {"fsockopen", {{"h"}, {"25.9"}}, 1},    // a float goes toward zero
+      {"fsockopen", {{"h"}, {".25e2"}}, 1},
+      {"fsockopen", {{"h"}, {" 25 \n"}}, 1},  // white space around it
+      {"fsockopen", {{"h"}, {"25abc"}}, 1},   // begins with a number: PHP warns and calls
+      {"fsockopen", {{"h"}, {"+25"}}, 1},
       {"fsockopen", {{"h"}, {"0025"}}, 1},
+      {"fsockopen", {{"h"}, {"port"}}, 0},    // not a number: PHP refuses the call
+      {"fsockopen", {{"h"}, {"1e100"}}, 0},   // outside the int range: refused too
+      {"fsockopen", {{"h"}, {"0x19"}}, 0},    // "0" followed by text
+      // The socket layer keeps the port modulo 65536.
+      {"fsockopen", {{"h"}, {"65561"}}, 1},
+      {"fsockopen", {{"h"}, {"4294967321"}}, 1},
+      {"fsockopen", {{"h"}, {"65616"}}, 0},   // 80
+      // No port argument, a recorded empty one, or one of 0 or below: the
+      // host argument is the address as it stands.
+      {"fsockopen", {{"smtp.example.com:25"}}, 1},
+      {"fsockopen", {{"h:25"}, {"-1"}}, 1},
+      {"fsockopen", {{"h:25"}, {"0"}}, 1},
+      {"fsockopen", {{"h:25"}, {"25", 0}}, 1},
+      {"fsockopen", {{"tcp://[::1]:587"}}, 1},
+      {"fsockopen", {{"h"}, {"-25"}}, 0},
+      {"fsockopen", {{"h:25"}, {"80"}}, 0},   // the port argument wins
+      {"fsockopen", {{"h:80"}}, 0},
+      {"fsockopen", {}, 0},
+      // stream_socket_client's address.
       {"stream_socket_client", {{"smtp.example.com:587"}}, 1},
-      {"stream_socket_client", {{"tcp://smtp.example.com:25"}}, 0},  // "//..." after the first ":"
-      {"stream_socket_client", {{"smtp.example.com"}}, 0},
+      {"stream_socket_client", {{"tcp://h:25"}}, 1},
+      {"stream_socket_client", {{"ssl://h:465"}}, 1},
+      {"stream_socket_client", {{"tls://h:587"}}, 1},
+      {"stream_socket_client", {{"udp://h:25"}}, 1},
+      {"stream_socket_client", {{"tlsv1.2://h:25"}}, 1},
+      {"stream_socket_client", {{"[::1]:25"}}, 1},
+      {"stream_socket_client", {{"tcp://[2001:db8::25]:25"}}, 1},
+      {"stream_socket_client", {{"127.0.0.1:65561"}}, 1},
+      {"stream_socket_client", {{"h:-65511"}}, 1},  // strtol into an int, then 16 bits
+      {"stream_socket_client", {{"h: 25"}}, 1},
       {"stream_socket_client", {{":25"}}, 1},
+      {"stream_socket_client", {{std::string(1000, 'h') + ":25"}}, 1},  // not cut at 255
+      {"stream_socket_client", {{"tcp://h:80"}}, 0},
+      {"stream_socket_client", {{"h:2525"}}, 0},
+      {"stream_socket_client", {{"smtp.example.com"}}, 0},
+      {"stream_socket_client", {{"tcp://h"}}, 0},
+      {"stream_socket_client", {{"h:"}}, 0},
+      {"stream_socket_client", {{"h:smtp"}}, 0},
+      {"stream_socket_client", {{"[::25]"}}, 0},    // no port after the brackets
+      {"stream_socket_client", {{"[::1]25"}}, 0},
+      {"stream_socket_client", {{"[::1:25"}}, 0},   // brackets never closed
+      {"stream_socket_client", {{"unix:///run/x:25"}}, 0},  // a local socket
       {"stream_socket_client", {{"h:25", 0}}, 0},
       {"stream_socket_client", {}, 0},
-      // Only the first 255 characters are looked at: the port 2 of 25, then
-      // no colon at all.
-      {"stream_socket_client", {{std::string(252, 'h') + ":25"}}, 1},
-      {"stream_socket_client", {{std::string(253, 'h') + ":25"}}, 0},
-      {"stream_socket_client", {{std::string(255, 'h') + ":25"}}, 0},
+      // socket_connect's third argument.
       {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"25"}}, 1},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"2.5e1"}}, 1},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"65561"}}, 1},
       {"socket_connect", {{"#socket"}, {"10.0.0.1"}}, 0},
       {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"80"}}, 0},
+      {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"port"}}, 0},
       {"socket_connect", {{"#socket"}, {"10.0.0.1"}, {"25", 0}}, 0},
       {"fsockopenx", {{"h"}, {"25"}}, 0},
       {"curl_exec", {{"h"}, {"25"}, {"25"}}, 0},

@@ -7,9 +7,9 @@
 // content do not matter, only that it exists (a symbolic link counts when it
 // leads to an existing entry).
 //
-// These build on the whitelist reader (rules/) and on the request context
-// (context/): the current script, the call's parameters and the malware
-// directory setting; none of those modules uses this one.
+// These build on the whitelist (rules/: the current script's entry) and on
+// the request context (context/): the current script, the call's parameters
+// and the malware directory setting; none of those modules includes this one.
 #include <ctype.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -20,6 +20,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "context/settings.h"
+#include "rules/script_entry.h"
 #include "rules/whitelist.h"
 #include "util/path_resolve.h"
 #include "vrn.h"
@@ -101,7 +102,7 @@ extern "C" VRN_API int vrn_precheck_params_for_inclusion_rinit(const char* path)
 
 // The one whitelist test; the matcher and the recognizer apply the same.
 extern "C" VRN_API int vrn_is_file_white_listed(uint32_t rule_id) {
-  return vrn::whitelist_exempts(vrn::context::cur_script_whitelist(), rule_id) ? 1 : 0;
+  return vrn::whitelist_exempts(vrn::script_entry::cur_script_whitelist(), rule_id) ? 1 : 0;
 }
 
 extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
