@@ -175,7 +175,7 @@ std::vector<std::string> hostile() {
 
 uint32_t expect_rule(const std::vector<std::string>& ps) {
   set_params(ps);
-  const vrn::pd_rule* r = vrn::match_rules(fixture().last, "", 0, 0, 1, nullptr);
+  const vrn::pd_rule* r = vrn::match_current_call(fixture().last, "", 0, 0, 1, nullptr);
   return r != nullptr ? r->rule_id : 0;
 }
 
@@ -187,7 +187,7 @@ void BM_MatchRules(benchmark::State& state) {
   if (expect_rule(ps) != want) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   state.SetLabel(hit ? "matches the last rule" : "benign");
 }
@@ -203,7 +203,7 @@ void BM_MatchRulesPlainWalk(benchmark::State& state) {
   if (expect_rule(benign()) != 0) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   vrn::pd::set_rule_index_allocator(nullptr);
   state.SetLabel("benign");
@@ -252,7 +252,7 @@ void BM_MatchRulesWithoutScans(benchmark::State& state) {
   set_params({});
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   state.SetLabel("no parameters");
 }

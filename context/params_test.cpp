@@ -100,7 +100,7 @@ TEST_F(ParamTable, RawEntriesAndTheEleventhAdd) {
 
 TEST_F(ParamTable, WalksStopPastTheEnd) {
   ASSERT_EQ(vrn_add_func_param_new("one", 3), 0);
-  ASSERT_EQ(vrn_add_func_param_new("two", 10), 0);  // recorded as given
+  ASSERT_EQ(vrn_add_func_param_new("two\0\0\0\0\0\0\0", 10), 0);  // recorded as given
   ASSERT_EQ(vrn_add_func_param_new("three", 5), 0);
   const char* want[] = {"one", "two", "three"};
   const int want_len[] = {3, 10, 5};

@@ -67,19 +67,6 @@ const char* cur_php_fname() { return cur_name; }
 uint64_t cur_php_fname_len() { return cur_name_len; }
 const char* cur_php_fname_orig() { return cur_name_orig; }
 
-void cur_script_dir(char* out, const char* if_none) {
-  size_t len = cur_name_len < kPathMax ? static_cast<size_t>(cur_name_len) : kPathMax - 1;
-  const void* slash = memrchr(cur_name, '/', len);
-  if (slash == nullptr) {
-    size_t n = strnlen(if_none, kPathMax - 1);
-    memcpy(out, if_none, n);
-    out[n] = '\0';
-    return;
-  }
-  size_t cut = static_cast<size_t>(static_cast<const char*>(slash) - cur_name);
-  memcpy(out, cur_name, cut);
-  out[cut] = '\0';
-}
 const void* cur_script_whitelist() { return cur_whitelist; }
 
 }  // namespace vrn::context

@@ -333,10 +333,10 @@ TEST_F(Recognizer, WhitelistComesBeforeAnyPattern) {
   EXPECT_EQ(vrn_pcre_limit_hits(), hits);
   EXPECT_EQ(vrn_default_recognizer_rule_match(find(51), value.data(), value.size(), "f"), 0);
 
-  // Another script: rule 50 runs (and gives up at the limit: no match);
-  // rule 51 stays exempt through the entry for every script.
+  // Another script: rule 50 runs (and gives up at the limit, which counts
+  // as a match); rule 51 stays exempt through the entry for every script.
   vrn_set_cur_php_fname("/var/www/site/other.php", nullptr, 1);
-  EXPECT_EQ(vrn_default_recognizer_rule_match(find(50), value.data(), value.size(), "f"), 0);
+  EXPECT_EQ(vrn_default_recognizer_rule_match(find(50), value.data(), value.size(), "f"), 1);
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
   EXPECT_EQ(vrn_default_recognizer_rule_match(find(51), value.data(), value.size(), "f"), 0);
 

@@ -4,14 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "context/params.h"
+#include "util/call_heuristics.h"
+
 #include "vrn.h"
 
 namespace {
 
-using vrn::context::param_count;
-using vrn::context::param_length;
-using vrn::context::param_value;
+using vrn::context::CallView;
 
 constexpr size_t kAddressCopy = 256;  // stream_socket_client address, terminator included
 constexpr size_t kDomainMax = 255;    // characters of a host name kept
@@ -23,30 +22,35 @@ bool is_mail_port(const char* text) {
   return port == 25 || port == 465 || port == 587;
 }
 
-// Whether parameter i was recorded with a length above 0.
-bool has_param(int i) { return param_count() > i && param_length(i) > 0; }
+// Whether the call has a parameter i of at least one byte.
+bool has_param(const CallView& call, int i) { return call.count > i && call.param(i).len > 0; }
+const char* param_value(const CallView& call, int i) { return call.param(i).ptr; }
 
 }  // namespace
 
-extern "C" VRN_API int vrn_check_mail_heuristic(const char* func_name) {
+int vrn::mail_heuristic(const CallView& call, const char* func_name) {
   if (func_name == nullptr) return 0;
   if (strcmp(func_name, "mail") == 0) return 1;
   if (strcmp(func_name, "fsockopen") == 0 || strcmp(func_name, "pfsockopen") == 0) {
-    return has_param(1) && is_mail_port(param_value(1)) ? 1 : 0;
+    return has_param(call, 1) && is_mail_port(param_value(call, 1)) ? 1 : 0;
   }
   if (strcmp(func_name, "stream_socket_client") == 0) {
-    if (!has_param(0)) return 0;
+    if (!has_param(call, 0)) return 0;
     // The address is "host:port" (or a scheme, "://", host, ":", port):
     // the port is read after the first ":" of its first 255 characters.
     char address[kAddressCopy] = {};
-    strncpy(address, param_value(0), kAddressCopy - 1);
+    strncpy(address, param_value(call, 0), kAddressCopy - 1);
     const char* colon = strchr(address, ':');
     return colon != nullptr && is_mail_port(colon + 1) ? 1 : 0;
   }
   if (strcmp(func_name, "socket_connect") == 0) {
-    return has_param(2) && is_mail_port(param_value(2)) ? 1 : 0;
+    return has_param(call, 2) && is_mail_port(param_value(call, 2)) ? 1 : 0;
   }
   return 0;
+}
+
+extern "C" VRN_API int vrn_check_mail_heuristic(const char* func_name) {
+  return vrn::mail_heuristic(vrn::context::view_of_call(), func_name);
 }
 
 extern "C" VRN_API void vrn_extract_domain_name(const char* url, char* out) {
