@@ -33,8 +33,11 @@ VRN_API int vrn_add_func_param_value_add_new(const char *value, uint64_t len);
  * lent, not copied: the library reads `value` in place until the table is
  * cleared (vrn_free_func_params_new), so the caller keeps its `len` bytes,
  * and a zero byte right after them, alive and unchanged until then (a PHP
- * string's buffer does both). It saves the copy of long values (a few
- * hundred microseconds per megabyte).
+ * string's buffer does both). It saves the copy of long values: measured,
+ * recording a 1 MiB value costs about 25 us copied and 20 ns lent (a 64 KiB
+ * one 0.8 us against 20 ns), small beside the scans of the same bytes
+ * (about 4 ms per MiB); the copy is the default because it asks nothing of
+ * the caller.
  */
 VRN_API int vrn_add_func_param_lent(const char *value, uint64_t len);
 /* Empties the table (the count goes to 0; old texts stay until overwritten)
