@@ -10,7 +10,7 @@ namespace vrn::context {
 CallView view_of_call(const char* data, uint64_t length) {
   CallView v;
   v.count = clamp_param_count(param_count());
-  for (int i = 0; i < v.count; i++) v.params[i] = whole_param(i);
+  whole_params(v.params, v.count);
   v.script = {cur_php_fname(), static_cast<size_t>(cur_php_fname_len())};
   v.script_orig = cur_php_fname_orig();
   v.script_whitelist = cur_script_whitelist();

@@ -27,13 +27,13 @@ namespace vrn::context {
 
 struct CallView {
   int count = 0;                    // parameters in use: 0 to kParamMax
-  CallText params[kParamMax] = {};  // the first `count` are set
-  CallText script;                  // the cleaned name (empty when none)
+  CallText params[kParamMax];       // the first `count` are set
+  CallText script = {"", 0};        // the cleaned name (empty when none)
   const char* script_orig = nullptr;       // the host's pointer, or null
   const void* script_whitelist = nullptr;  // the script's whitelist entry, or null
   bool malware_dir = false;         // a malware directory is configured
   int malware_fd = -1;              // its descriptor, or -1
-  CallText data;                    // the call's data buffer (not terminated)
+  CallText data = {"", 0};          // the call's data buffer (not terminated)
 
   // Parameter i, for 0 <= i < count. (Read through here, so that the
   // parameters may later be taken on demand.)

@@ -166,6 +166,10 @@ CallText whole_param(int i) {
   }
 }
 
+void whole_params(CallText* out, int n) {
+  for (int i = 0; i < n; i++) out[i] = whole_param(i);
+}
+
 size_t param_store_capacity() { return store_cap; }
 
 }  // namespace vrn::context

@@ -21,8 +21,8 @@ int param_length(int i);
 
 // A text of the call: `len` bytes at `ptr`.
 struct CallText {
-  const char* ptr = "";
-  size_t len = 0;
+  const char* ptr;
+  size_t len;
 };
 
 // The whole value of parameter i (0 <= i < param_count()) as the host
@@ -31,6 +31,8 @@ struct CallText {
 // whole value, into the per-call copy store otherwise, or at the host's own
 // buffer for a lent value.
 CallText whole_param(int i);
+// whole_param of the first `n` parameters (n <= param_count()) into `out`.
+void whole_params(CallText* out, int n);
 
 // Bytes the per-call copy store holds now (its capacity), for tests and
 // benchmarks.
