@@ -74,12 +74,14 @@ bool store_reserve(size_t need) {
   return true;
 }
 
-// Records where the whole value of parameter i lies; false when it had to
-// be copied and memory ran out.
+// Records where the whole value of parameter i lies, after the table entry
+// was written; false when it had to be copied and memory ran out. The table
+// holds it whole when its copy is exactly the `len` bytes and a zero byte.
 bool keep_whole(int i, const char* value, size_t len, bool lend) {
   WholeValue& w = whole_values[i];
   w.len = len;
-  if (len <= kParamValueMax && memchr(value, 0, len) == nullptr) {
+  const char* area = param_entries[i] + kParamPrefixLen;
+  if (len <= kParamValueMax && strnlen(area, len + 1) == len) {
     w.where = Whole::table;
   } else if (lend) {
     w.where = Whole::lent;
@@ -98,13 +100,8 @@ bool keep_whole(int i, const char* value, size_t len, bool lend) {
 int add_param(const char* value, uint64_t len, bool lend) {
   if (param_count_ >= kParamMax) return -1;
   int i = param_count_;
-  if (value == nullptr) {
-    value = "";
-    // No bytes to keep whole; the table records the length as given.
-    whole_values[i] = {Whole::table, 0, nullptr, 0};
-  } else if (len > SIZE_MAX - 1 || !keep_whole(i, value, static_cast<size_t>(len), lend)) {
-    return -1;
-  }
+  const bool none = value == nullptr;
+  if (none) value = "";
   char* area = param_entries[i] + kParamPrefixLen;
   // A value up to 1024 keeps len + 1 bytes; a longer one keeps 1024 and is
   // recorded as 1023. Copying stops after the first zero byte and the rest
@@ -115,6 +112,12 @@ int add_param(const char* value, uint64_t len, bool lend) {
   // When the host's text is longer than the span, no zero byte was copied;
   // end the text right after it so that no byte of an earlier value follows.
   area[span] = '\0';
+  if (none) {
+    // No bytes to keep whole; the table records the length as given.
+    whole_values[i] = {Whole::table, 0, nullptr, 0};
+  } else if (len > SIZE_MAX - 1 || !keep_whole(i, value, static_cast<size_t>(len), lend)) {
+    return -1;  // the count is unchanged: nothing is recorded
+  }
   param_lengths[i] = recorded;
   param_count_ = i + 1;
   return 0;
