@@ -1,6 +1,8 @@
 // Costs on the per-call path of the request context and the counters: one
 // timing add against a bare clock read, and filling the parameter table with
-// ten values against copying the same bytes with memcpy.
+// ten values against copying the same bytes with memcpy; and recording one
+// value longer than the table holds (kept whole in the per-call store)
+// against lending it, which copies only the table's 1024 bytes.
 #include <benchmark/benchmark.h>
 #include <string.h>
 #include <time.h>
@@ -80,6 +82,31 @@ void BM_MemcpyTen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 10 * state.range(0));
 }
 BENCHMARK(BM_MemcpyTen)->Arg(16)->Arg(256)->Arg(1024);
+
+// One value of range(0) bytes: copied whole into the per-call store (the
+// table keeps its first 1024 bytes either way).
+void BM_AddLongValueCopied(benchmark::State& state) {
+  std::string v(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    vrn_free_func_params_new();
+    benchmark::DoNotOptimize(vrn_add_func_param_new(v.data(), v.size()));
+  }
+  vrn_free_func_params_new();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AddLongValueCopied)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
+
+// The same value lent: read where the caller keeps it.
+void BM_AddLongValueLent(benchmark::State& state) {
+  std::string v(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    vrn_free_func_params_new();
+    benchmark::DoNotOptimize(vrn_add_func_param_lent(v.data(), v.size()));
+  }
+  vrn_free_func_params_new();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AddLongValueLent)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 

@@ -12,7 +12,16 @@
 //   exceptions and the rule search cost on their own;
 // - match_rules with the rule index refused (the plain walk of every mask
 //   word), which shows what the index saves;
-// plus a call that matches the entry's last rule.
+// plus a call that matches the entry's last rule, and the whole check the
+// host calls (vrn_pd_database_check: the entry lookup, the call's view, the
+// matcher and the verdict) beside the same raw scans.
+//
+// A 21st entry scans the call's data: a candidate-dense data check, where a
+// write of 1, 10 or 100 MB holds a Hyperscan candidate every 32 bytes whose
+// confirmation (".*eval\s*\(\s*base64_decode", anchored) backtracks over
+// the whole subject; beside it the raw scan of the same data. Time per byte
+// must stay flat from 1 to 100 MB: the confirmation runs once per pattern
+// and subject, and its budget grows with the subject.
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
 #include <pcre.h>
@@ -29,6 +38,7 @@
 #include "util/atomic_file.h"
 #include "util/coding.h"
 #include "vrn.h"
+#include "vrn/check.h"
 
 namespace {
 
@@ -95,6 +105,8 @@ struct Fixture {
   std::vector<Signature> sigs;
   const pd_func_entry* last = nullptr;
   const hs_database_t* last_db = nullptr;
+  const pd_func_entry* data_entry = nullptr;
+  const hs_database_t* data_db = nullptr;
   std::vector<pcre*> pcres;
   std::vector<pcre_extra*> studies;
 
@@ -127,6 +139,27 @@ struct Fixture {
       d.databases.push_back(db);
       d.entries.push_back(e);
     }
+    {
+      // The data entry: a confirmed candidate, a plain signature, and one
+      // that never appears.
+      PdHsDatabase db;
+      unsigned base = 64 * kWordCount;
+      db.patterns = {{"eval\\s*\\(", base, 0}, {"<\\?php", kFirstSignatureBit + 1, 0},
+                     {"never_seen_here_[0-9]{8}", kFirstSignatureBit + 2, 0}};
+      d.confirms.push_back(PdConfirm{kFirstSignatureBit, ".*eval\\s*\\(\\s*base64_decode", 0, std::nullopt});
+      PdEntry e;
+      e.name = "write";
+      e.letter = 'w';
+      e.flags = vrn::match_bits::kFlagReported | vrn::match_bits::kFlagScanData;
+      e.data_db = kEntries;
+      PdRule r;
+      r.rule_id = 9000;
+      r.chain = PdChain{1, 0};
+      r.masks = pd_mask({kFirstSignatureBit, kFirstSignatureBit + 2});
+      e.rules.push_back(r);
+      d.databases.push_back(db);
+      d.entries.push_back(e);
+    }
     std::string bytes, error;
     if (!make_pd_database(d, &bytes, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
@@ -141,6 +174,8 @@ struct Fixture {
     const unsigned char* list = vrn::pd::base() + vrn::kPdEntryListOffset;
     last = vrn::pd::resolve_as<pd_func_entry>(vrn::load_u64(list + 8 * (kEntries - 1)));
     last_db = vrn::pd::database(last->params_db_off);
+    data_entry = vrn::pd::resolve_as<pd_func_entry>(vrn::load_u64(list + 8 * kEntries));
+    data_db = vrn::pd::database(data_entry->data_db_off);
     for (int k = 0; k < kRulesPerEntry; k++) {
       const char* msg = nullptr;
       int at = 0;
@@ -175,7 +210,7 @@ std::vector<std::string> hostile() {
 
 uint32_t expect_rule(const std::vector<std::string>& ps) {
   set_params(ps);
-  const vrn::pd_rule* r = vrn::match_rules(fixture().last, "", 0, 0, 1, nullptr);
+  const vrn::pd_rule* r = vrn::match_current_call(fixture().last, "", 0, 0, 1, nullptr);
   return r != nullptr ? r->rule_id : 0;
 }
 
@@ -187,7 +222,7 @@ void BM_MatchRules(benchmark::State& state) {
   if (expect_rule(ps) != want) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   state.SetLabel(hit ? "matches the last rule" : "benign");
 }
@@ -203,7 +238,7 @@ void BM_MatchRulesPlainWalk(benchmark::State& state) {
   if (expect_rule(benign()) != 0) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   vrn::pd::set_rule_index_allocator(nullptr);
   state.SetLabel("benign");
@@ -252,16 +287,72 @@ void BM_MatchRulesWithoutScans(benchmark::State& state) {
   set_params({});
   for (auto _ : state) {
     uint64_t word0 = 0;
-    benchmark::DoNotOptimize(vrn::match_rules(f.last, "", 0, 0, 1, &word0));
+    benchmark::DoNotOptimize(vrn::match_current_call(f.last, "", 0, 0, 1, &word0));
   }
   state.SetLabel("no parameters");
 }
 
+// The check the host calls, on the same call.
+void BM_Check(benchmark::State& state) {
+  Fixture& f = fixture();
+  bool hit = state.range(0) != 0;
+  set_params(hit ? hostile() : benign());
+  check_result res;
+  vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
+  if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  for (auto _ : state) {
+    vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetLabel(hit ? "matches the last rule" : "benign");
+}
+
+// `mb` megabytes of a PHP file that calls eval on a variable every 32
+// bytes, on one line: every call is a candidate of the confirmed pattern.
+std::string dense_data(int64_t mb) {
+  const std::string chunk = "<?php eval($a[1]); echo $b; ?>\t";
+  std::string data;
+  data.reserve(static_cast<size_t>(mb) << 20);
+  while (data.size() + chunk.size() <= (static_cast<size_t>(mb) << 20)) data += chunk;
+  data.resize(static_cast<size_t>(mb) << 20, ' ');
+  return data;
+}
+
+void BM_DataCheck(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string data = dense_data(state.range(0));
+  set_params({});
+  check_result res;
+  uint64_t hits = vrn_pcre_limit_hits();
+  for (auto _ : state) {
+    vrn_pd_database_check(&res, f.data_entry, data.data(), data.size(), 0, 0, 1);
+    benchmark::DoNotOptimize(res);
+  }
+  if (res.found != 0 || vrn_pcre_limit_hits() != hits) state.SkipWithError("unexpected answer");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetLabel("candidate every 32 bytes");
+}
+
+void BM_DataRawScan(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string data = dense_data(state.range(0));
+  hs_scratch_t* scratch = vrn::pd::scratch();
+  for (auto _ : state) {
+    int n = 0;
+    hs_scan(f.data_db, data.data(), static_cast<unsigned>(data.size()), 0, scratch, count_match, &n);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+
 BENCHMARK(BM_RawScans)->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchRules)->Arg(0)->Arg(1);
+BENCHMARK(BM_Check)->Arg(0)->Arg(1);
 BENCHMARK(BM_PcreLoop);
 BENCHMARK(BM_MatchRulesWithoutScans);
 BENCHMARK(BM_MatchRulesPlainWalk);
+BENCHMARK(BM_DataRawScan)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataCheck)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -270,9 +361,16 @@ int main(int argc, char** argv) {
   return vrn_bench::run_with_ratios(argc, argv, [](const vrn_bench::RatioReporter& r) {
     const char* pairs[][2] = {
         {"BM_MatchRules/0", "BM_RawScans/0"},  // target: at most 1.25
+        {"BM_Check/0", "BM_RawScans/0"},       // target: at most 1.25
         {"BM_PcreLoop", "BM_MatchRules/0"},    // target: at least 100
         {"BM_MatchRules/1", "BM_RawScans/1"},
         {"BM_MatchRulesPlainWalk", "BM_MatchRules/0"},
+        {"BM_Check/1", "BM_RawScans/1"},
+        // Linear in the size: 10 and 100 times the 1 MB check.
+        {"BM_DataCheck/10", "BM_DataCheck/1"},
+        {"BM_DataCheck/100", "BM_DataCheck/1"},
+        {"BM_DataCheck/1", "BM_DataRawScan/1"},
+        {"BM_DataCheck/100", "BM_DataRawScan/100"},
     };
     for (auto& p : pairs) r.print_ratio(p[0], p[1]);
     for (auto& p : pairs) r.print_cpu_ratio(p[0], p[1]);

@@ -7,6 +7,15 @@
 // holds "PHPFP_NAM=" and is never written. The value area of an entry is 1027
 // bytes and an add writes at most its first 1026, so the last byte of every
 // entry stays zero.
+//
+// Beside the table each parameter keeps its whole value for the checks (see
+// context/call_view.h). A value the table holds whole (at most 1024 bytes,
+// no zero byte within) is read from its entry; any other is copied whole
+// into the copy store, one buffer that grows by doubling and is reused from
+// call to call (a request's calls allocate nothing once it is large enough;
+// a store grown past kStoreKept is released when the table is cleared), or,
+// for a value added through vrn_add_func_param_lent, read where the host
+// keeps it.
 #include "context/params.h"
 
 #include <stdlib.h>
@@ -16,6 +25,7 @@
 
 namespace {
 
+using vrn::context::CallText;
 using vrn::context::kParamEntrySize;
 using vrn::context::kParamMax;
 using vrn::context::kParamPrefixLen;
@@ -33,20 +43,81 @@ int param_count_ = 0;
 static_assert(kParamPrefixLen + kParamValueMax + 2 < kParamEntrySize,
               "an add writes at most value max + 2 bytes and leaves the last byte zero");
 
-int add_param(const char* value, uint64_t len) {
+// Where the whole value of a parameter lies.
+enum class Whole : unsigned char { table, store, lent };
+struct WholeValue {
+  Whole where;
+  size_t offset;     // into the copy store
+  const char* lent;  // the host's buffer
+  size_t len;
+};
+WholeValue whole_values[kParamMax];
+
+// The copy store: `store_used` of `store_cap` bytes in use.
+constexpr size_t kStoreFirst = 64 * 1024;
+constexpr size_t kStoreKept = 1024 * 1024;
+char* store = nullptr;
+size_t store_cap = 0;
+size_t store_used = 0;
+
+// Room for `need` more bytes in the store; false when memory ran out.
+bool store_reserve(size_t need) {
+  if (need > SIZE_MAX - store_used) return false;
+  size_t want = store_used + need;
+  if (want <= store_cap) return true;
+  size_t cap = store_cap != 0 ? store_cap : kStoreFirst;
+  while (cap < want) cap = cap > SIZE_MAX / 2 ? want : cap * 2;
+  char* grown = static_cast<char*>(realloc(store, cap));
+  if (grown == nullptr) return false;
+  store = grown;
+  store_cap = cap;
+  return true;
+}
+
+// Records where the whole value of parameter i lies, after the table entry
+// was written; false when it had to be copied and memory ran out. The table
+// holds it whole when its copy is exactly the `len` bytes and a zero byte.
+bool keep_whole(int i, const char* value, size_t len, bool lend) {
+  WholeValue& w = whole_values[i];
+  w.len = len;
+  const char* area = param_entries[i] + kParamPrefixLen;
+  if (len <= kParamValueMax && strnlen(area, len + 1) == len) {
+    w.where = Whole::table;
+  } else if (lend) {
+    w.where = Whole::lent;
+    w.lent = value;
+  } else {
+    if (!store_reserve(len + 1)) return false;
+    memcpy(store + store_used, value, len);
+    store[store_used + len] = '\0';
+    w.where = Whole::store;
+    w.offset = store_used;
+    store_used += len + 1;
+  }
+  return true;
+}
+
+int add_param(const char* value, uint64_t len, bool lend) {
   if (param_count_ >= kParamMax) return -1;
   int i = param_count_;
+  const bool none = value == nullptr;
+  if (none) value = "";
   char* area = param_entries[i] + kParamPrefixLen;
   // A value up to 1024 keeps len + 1 bytes; a longer one keeps 1024 and is
   // recorded as 1023. Copying stops after the first zero byte and the rest
   // of the span is zero-filled.
   size_t span = len <= kParamValueMax ? static_cast<size_t>(len) + 1 : kParamValueMax;
   int recorded = len <= kParamValueMax ? static_cast<int>(len) : static_cast<int>(kParamValueMax - 1);
-  if (value == nullptr) value = "";
   strncpy(area, value, span);
   // When the host's text is longer than the span, no zero byte was copied;
   // end the text right after it so that no byte of an earlier value follows.
   area[span] = '\0';
+  if (none) {
+    // No bytes to keep whole; the table records the length as given.
+    whole_values[i] = {Whole::table, 0, nullptr, 0};
+  } else if (len > SIZE_MAX - 1 || !keep_whole(i, value, static_cast<size_t>(len), lend)) {
+    return -1;  // the count is unchanged: nothing is recorded
+  }
   param_lengths[i] = recorded;
   param_count_ = i + 1;
   return 0;
@@ -86,19 +157,48 @@ int param_count() { return param_count_; }
 const char* param_value(int i) { return param_entries[i] + kParamPrefixLen; }
 int param_length(int i) { return param_lengths[i]; }
 
+CallText whole_param(int i) {
+  const WholeValue& w = whole_values[i];
+  switch (w.where) {
+    case Whole::store:
+      return {store + w.offset, w.len};
+    case Whole::lent:
+      return {w.lent, w.len};
+    default:
+      return {param_entries[i] + kParamPrefixLen, w.len};
+  }
+}
+
+void whole_params(CallText* out, int n) {
+  for (int i = 0; i < n; i++) out[i] = whole_param(i);
+}
+
+size_t param_store_capacity() { return store_cap; }
+
 }  // namespace vrn::context
 
 extern "C" VRN_API int vrn_add_func_param_new(const char* value, uint64_t len) {
-  return add_param(value, len);
+  return add_param(value, len, false);
 }
 extern "C" VRN_API int vrn_add_func_param_value_new(const char* value, uint64_t len) {
-  return add_param(value, len);
+  return add_param(value, len, false);
 }
 extern "C" VRN_API int vrn_add_func_param_value_add_new(const char* value, uint64_t len) {
-  return add_param(value, len);
+  return add_param(value, len, false);
+}
+extern "C" VRN_API int vrn_add_func_param_lent(const char* value, uint64_t len) {
+  return add_param(value, len, true);
 }
 
-extern "C" VRN_API void vrn_free_func_params_new(void) { param_count_ = 0; }
+extern "C" VRN_API void vrn_free_func_params_new(void) {
+  param_count_ = 0;
+  store_used = 0;
+  if (store_cap > kStoreKept) {
+    free(store);
+    store = nullptr;
+    store_cap = 0;
+  }
+}
 
 extern "C" VRN_API const char* vrn_get_params_new(int* iter, int* len_out) {
   return lookup(iter, len_out, true);

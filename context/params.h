@@ -19,4 +19,23 @@ const char* param_value(int i);
 // Recorded length of parameter i (the length the host gave, capped).
 int param_length(int i);
 
+// A text of the call: `len` bytes at `ptr`.
+struct CallText {
+  const char* ptr;
+  size_t len;
+};
+
+// The whole value of parameter i (0 <= i < param_count()) as the host
+// handed it in: every byte of its length, zero bytes included, with a zero
+// byte after it. It points into the table when the table's copy is the
+// whole value, into the per-call copy store otherwise, or at the host's own
+// buffer for a lent value.
+CallText whole_param(int i);
+// whole_param of the first `n` parameters (n <= param_count()) into `out`.
+void whole_params(CallText* out, int n);
+
+// Bytes the per-call copy store holds now (its capacity), for tests and
+// benchmarks.
+size_t param_store_capacity();
+
 }  // namespace vrn::context

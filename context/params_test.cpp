@@ -62,7 +62,47 @@ TEST_F(ParamTable, AddRuleLengthsAndZeroFill) {
       for (size_t k = end; k < 8 + c.len + 1; ++k) ASSERT_EQ(e[k], '\0') << c.len << " at " << k;
     }
     EXPECT_EQ(e[kParamEntrySize - 1], '\0');
+    // The checks see the whole value: its `len` bytes, then a zero byte.
+    vrn::context::CallText w = vrn::context::whole_param(0);
+    EXPECT_EQ(std::string(w.ptr, w.len), c.value.substr(0, c.len)) << c.len;
+    EXPECT_EQ(w.ptr[w.len], '\0') << c.len;
   }
+}
+
+// Whole values the table cannot hold are copied into a store that is reused
+// from call to call, or lent; the caller's buffer may go right after a copy.
+TEST_F(ParamTable, WholeValuesCopiedOrLent) {
+  std::string big(200000, 'b');
+  std::string nul("x\0y", 3);
+  for (int call = 0; call < 3; call++) {
+    vrn_free_func_params_new();
+    {
+      std::string copy = big;
+      ASSERT_EQ(vrn_add_func_param_new(copy.data(), copy.size()), 0);
+      copy.assign(copy.size(), '-');
+    }
+    ASSERT_EQ(vrn_add_func_param_new(nul.data(), nul.size()), 0);
+    ASSERT_EQ(vrn_add_func_param_lent(big.c_str(), big.size()), 0);
+    ASSERT_EQ(vrn_add_func_param_lent("short", 5), 0);
+    vrn::context::CallText p0 = vrn::context::whole_param(0), p1 = vrn::context::whole_param(1),
+                           p2 = vrn::context::whole_param(2), p3 = vrn::context::whole_param(3);
+    EXPECT_EQ(std::string(p0.ptr, p0.len), big);
+    EXPECT_EQ(std::string(p1.ptr, p1.len), nul);
+    EXPECT_EQ(p2.ptr, big.c_str());  // lent: read in place
+    EXPECT_EQ(std::string(p3.ptr, p3.len), "short");
+    EXPECT_EQ(vrn_get_params_new_raw(3), std::string("PHPFP_D=short"));
+  }
+  // The store grew once and is kept below 1 MiB ...
+  size_t kept = vrn::context::param_store_capacity();
+  EXPECT_GE(kept, big.size() + nul.size() + 2);
+  vrn_free_func_params_new();
+  EXPECT_EQ(vrn::context::param_store_capacity(), kept);
+  // ... and released when the table is cleared after a larger call.
+  std::string huge(2 << 20, 'h');
+  ASSERT_EQ(vrn_add_func_param_new(huge.data(), huge.size()), 0);
+  EXPECT_GE(vrn::context::param_store_capacity(), huge.size());
+  vrn_free_func_params_new();
+  EXPECT_EQ(vrn::context::param_store_capacity(), 0u);
 }
 
 TEST_F(ParamTable, RawEntriesAndTheEleventhAdd) {
@@ -100,7 +140,7 @@ TEST_F(ParamTable, RawEntriesAndTheEleventhAdd) {
 
 TEST_F(ParamTable, WalksStopPastTheEnd) {
   ASSERT_EQ(vrn_add_func_param_new("one", 3), 0);
-  ASSERT_EQ(vrn_add_func_param_new("two", 10), 0);  // recorded as given
+  ASSERT_EQ(vrn_add_func_param_new("two\0\0\0\0\0\0\0", 10), 0);  // recorded as given
   ASSERT_EQ(vrn_add_func_param_new("three", 5), 0);
   const char* want[] = {"one", "two", "three"};
   const int want_len[] = {3, 10, 5};

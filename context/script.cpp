@@ -1,6 +1,8 @@
-// The current script: its cleaned name and the host's pointer. The script's
-// whitelist entry belongs to the whitelist module (rules/script_entry.cpp),
-// which sets the name through set_script_name and looks the entry up.
+// The current script: its cleaned name and the host's pointer, and the
+// script's whitelist entry as the whitelist module (rules/script_entry.cpp)
+// found it: that module sets the name through set_script_name, looks the
+// entry up and hands it here, so that the view of a call reads both from
+// the request context.
 #include "context/script.h"
 
 #include <string.h>
@@ -14,11 +16,13 @@ using vrn::context::kScriptNameMax;
 char cur_name[kScriptNameMax];
 uint64_t cur_name_len = 0;
 const char* cur_name_orig = nullptr;
+const void* cur_entry = nullptr;
 
 void clear_script() {
   cur_name[0] = '\0';
   cur_name_len = 0;
   cur_name_orig = nullptr;
+  cur_entry = nullptr;
 }
 
 inline bool suffix_char(char c) { return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9'); }
@@ -28,6 +32,8 @@ inline bool suffix_char(char c) { return c == ' ' || c == '(' || c == ')' || (c 
 namespace vrn::context {
 
 const char* cur_php_fname() { return cur_name; }
+const void* cur_script_whitelist() { return cur_entry; }
+void set_cur_script_whitelist(const void* entry) { cur_entry = entry; }
 uint64_t cur_php_fname_len() { return cur_name_len; }
 const char* cur_php_fname_orig() { return cur_name_orig; }
 

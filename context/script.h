@@ -14,12 +14,13 @@ constexpr size_t kScriptNameMax = kPathMax;  // buffer size, terminator included
 // The cleaned script name (empty text when none is set) and its length.
 const char* cur_php_fname();
 uint64_t cur_php_fname_len();
-// The directory of the current script into `out` (kPathMax bytes): the
-// name cut at its last "/", the slash removed (the empty text for a script
-// directly under "/"); `if_none` when the name has no "/".
-void cur_script_dir(char* out, const char* if_none);
 // The name exactly as the host passed it (not owned), or null.
 const char* cur_php_fname_orig();
+// The current script's whitelist entry (owned by the whitelist map it was
+// found in), or null; set by the whitelist module whenever it looks the
+// entry up, cleared with the name.
+const void* cur_script_whitelist();
+void set_cur_script_whitelist(const void* entry);
 
 // What set_script_name did with the name.
 enum class NameSet {

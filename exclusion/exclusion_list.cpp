@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "context/params.h"
+#include "context/call_view.h"
 #include "context/script.h"
 #include "util/data_dir.h"
 #include "util/data_files.h"
@@ -125,30 +125,31 @@ extern "C" VRN_API void vrn_load_exclude_list(const char* root) {
 
 extern "C" VRN_API void vrn_free_exclude_list(void) { drop_pattern(); }
 
-extern "C" VRN_API int vrn_check_exclude_list(void) {
-  if (exclude_list_enabled == 0 || exclude_list_pattern == nullptr) return 0;
-  int count = vrn::context::param_count();
-  if (count <= 0) return 0;
-  if (count > vrn::context::kParamMax) count = vrn::context::kParamMax;
+bool vrn::exclusion::exclude_list_hit(const vrn::context::CallView& call) {
+  if (exclude_list_enabled == 0 || exclude_list_pattern == nullptr || call.count <= 0) return false;
 
   // Parameters name paths relative to the script's directory: the script
   // name up to its last "/" ("/" itself when it has none).
   char base[kPathMax];
-  vrn::context::cur_script_dir(base, "/");
+  call.script_dir(base, "/");
 
   char resolved[kPathMax];
-  for (int i = 0; i < count; ++i) {
-    if (vrn::context::param_length(i) <= 0) continue;
-    const char* value = vrn::context::param_value(i);
-    // A path that cannot be resolved is tested as the host gave it.
-    const char* subject =
-        vrn_translate_to_real_path(value, base, resolved, sizeof resolved) == 0 ? resolved : value;
-    // Both texts are terminated within their buffers: a resolved path within
-    // kPathMax bytes, a value within its parameter entry.
-    int len = static_cast<int>(strlen(subject));
-    if (vrn::pcre_run(exclude_list_pattern, nullptr, subject, len, PCRE_NO_START_OPTIMIZE) > 0) {
-      return 1;
+  for (int i = 0; i < call.count; ++i) {
+    const vrn::context::CallText& p = call.param(i);
+    if (p.len == 0) continue;
+    // A path that cannot be resolved is tested whole as the host gave it;
+    // a resolved one is a text within kPathMax bytes.
+    vrn::context::CallText subject = p;
+    if (vrn_translate_to_real_path(p.ptr, base, resolved, sizeof resolved) == 0) {
+      subject = {resolved, strlen(resolved)};
     }
+    int rc = vrn::pcre_run(exclude_list_pattern, nullptr, subject.ptr, subject.len,
+                           PCRE_NO_START_OPTIMIZE);
+    if (vrn::pcre_holds(rc, true)) return true;
   }
-  return 0;
+  return false;
+}
+
+extern "C" VRN_API int vrn_check_exclude_list(void) {
+  return vrn::exclusion::exclude_list_hit(vrn::context::view_of_call()) ? 1 : 0;
 }

@@ -220,8 +220,11 @@ TEST_F(ExclusionList, FullLengthParametersTestedWhole) {
   // 1024 characters, the table's full length; a nonexistent path is tested
   // as given.
   EXPECT_EQ(check({"/" + std::string(1022, 'a') + "Z"}), 1);
-  // 1025 characters keep their first 1024 (recorded as 1023): all 1024 are tested.
+  // 1025 characters are tested whole, not as the table's first 1024.
+  EXPECT_EQ(check({"/" + std::string(1022, 'a') + "ZQ"}), 0);
+  use_pattern("^/a{1022}ZQ$");
   EXPECT_EQ(check({"/" + std::string(1022, 'a') + "ZQ"}), 1);
+  use_pattern("^/a{1022}Z$|^b{1023}Z$");
   // A relative one under a script whose directory leaves no room to join it.
   set_script("/" + std::string(4000, 'd') + "/index.php");
   EXPECT_EQ(check({std::string(1023, 'b') + "Z"}), 1);

@@ -6,6 +6,8 @@
 // arguments are read as PHP converts them and its socket layer parses them
 // (transport prefix, bracketed IPv6, "host:port" in the host argument, the
 // port taken modulo 65536), not as the first digits after the first ":".
+#include "inspection/call_heuristics.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <stdint.h>
@@ -13,19 +15,18 @@
 #include <string.h>
 #include <strings.h>
 
-#include "context/params.h"
 #include "vrn.h"
 
 namespace {
 
-using vrn::context::param_count;
-using vrn::context::param_length;
-using vrn::context::param_value;
+using vrn::context::CallView;
 
 constexpr size_t kDomainMax = 255;    // characters of a host name kept
 
-// Whether parameter i was recorded with a length above 0.
-bool has_param(int i) { return param_count() > i && param_length(i) > 0; }
+// Whether the call has a parameter i of at least one byte.
+bool has_param(const CallView& call, int i) { return call.count > i && call.param(i).len > 0; }
+// Parameter i as a text (the view keeps a zero byte after each value).
+const char* param_value(const CallView& call, int i) { return call.param(i).ptr; }
 
 bool is_mail_port(uint16_t port) { return port == 25 || port == 465 || port == 587; }
 
@@ -121,32 +122,39 @@ bool address_is_mail(const char* address) {
 // as "host:port"; otherwise (absent, recorded empty, -1, 0) the host text
 // is the address as it stands, so "h:25" alone connects to 25. A port text
 // PHP cannot convert makes the call fail.
-bool fsockopen_is_mail() {
-  if (!has_param(0)) return false;
+bool fsockopen_is_mail(const CallView& call) {
+  if (!has_param(call, 0)) return false;
   int64_t port = 0;
-  if (has_param(1) && !php_int_argument(param_value(1), &port)) return false;
+  if (has_param(call, 1) && !php_int_argument(param_value(call, 1), &port)) return false;
   if (port > 0) return is_mail_port(socket_port(port));
-  return address_is_mail(param_value(0));
+  return address_is_mail(param_value(call, 0));
 }
 
 }  // namespace
 
-extern "C" VRN_API int vrn_check_mail_heuristic(const char* func_name) {
+int vrn::mail_heuristic(const CallView& call, const char* func_name) {
   if (func_name == nullptr) return 0;
   if (strcmp(func_name, "mail") == 0) return 1;
   if (strcmp(func_name, "fsockopen") == 0 || strcmp(func_name, "pfsockopen") == 0) {
-    return fsockopen_is_mail() ? 1 : 0;
+    return fsockopen_is_mail(call) ? 1 : 0;
   }
   if (strcmp(func_name, "stream_socket_client") == 0) {
-    return has_param(0) && address_is_mail(param_value(0)) ? 1 : 0;
+    return has_param(call, 0) && address_is_mail(param_value(call, 0)) ? 1 : 0;
   }
   if (strcmp(func_name, "socket_connect") == 0) {
     // socket_connect(socket, address, port): the port argument goes to the
     // socket address as a 16-bit port.
     int64_t port;
-    return has_param(2) && php_int_argument(param_value(2), &port) && is_mail_port(socket_port(port)) ? 1 : 0;
+    return has_param(call, 2) && php_int_argument(param_value(call, 2), &port) &&
+                   is_mail_port(socket_port(port))
+               ? 1
+               : 0;
   }
   return 0;
+}
+
+extern "C" VRN_API int vrn_check_mail_heuristic(const char* func_name) {
+  return vrn::mail_heuristic(vrn::context::view_of_call(), func_name);
 }
 
 extern "C" VRN_API void vrn_extract_domain_name(const char* url, char* out) {

@@ -1,15 +1,14 @@
 // Checks about the file an intercepted call names: the danger mark in the
-// malware directory, the empty-file test and the read-only access test; and
-// the whitelist test for a rule number.
+// malware directory, the empty-file test and the read-only access test.
 //
 // A danger marker is an entry of the malware directory named by the SHA-256
 // of a file's absolute path, as 64 lower-case hex digits. Its type and
 // content do not matter, only that it exists (a symbolic link counts when it
 // leads to an existing entry).
 //
-// These build on the whitelist (rules/: the current script's entry) and on
-// the request context (context/): the current script, the call's parameters
-// and the malware directory setting; none of those modules includes this one.
+// These build on the request context (context/): the current script, the
+// call's parameters and the malware directory setting. The matcher and the
+// recognizer, above them, call them on the view of the call.
 #include <ctype.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -17,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "context/params.h"
+#include "inspection/file_checks.h"
+
+#include "context/call_view.h"
 #include "context/script.h"
 #include "context/settings.h"
-#include "rules/script_entry.h"
-#include "rules/whitelist.h"
 #include "util/path_resolve.h"
 #include "vrn.h"
 
@@ -56,6 +55,28 @@ void parent_dir(const char* path, char* dir) {
 }
 
 }  // namespace
+
+bool some_param_marked_dangerous(const context::CallView& call) {
+  if (!call.malware_dir || !call.has_script() || call.count <= 0) return false;
+  for (int i = 0; i < call.count; i++) {
+    const context::CallText& p = call.param(i);
+    if (p.len == 0) continue;
+    if (vrn_check_if_file_marked_as_danger(p.ptr, call.script.ptr, call.malware_fd) != 0) return true;
+  }
+  return false;
+}
+
+int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id) {
+  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
+  if (strcmp(func_name, "file_get_contents") == 0) return 1;
+  if (strcmp(func_name, "fopen") != 0) return 0;
+  if (call.count < 2) return 0;
+  const context::CallText& mode = call.param(1);
+  if (mode.len != 1 && mode.len != 2) return 0;
+  if (tolower(static_cast<unsigned char>(mode.ptr[0])) != 'r') return 0;
+  return (mode.len == 2 && mode.ptr[1] == '+') ? 0 : 1;
+}
+
 }  // namespace vrn
 
 using vrn::kPathMax;
@@ -100,11 +121,6 @@ extern "C" VRN_API int vrn_precheck_params_for_inclusion_rinit(const char* path)
   return vrn_check_if_file_marked_as_danger(path, path, vrn::context::malware_dir_fd()) != 0 ? 1 : 0;
 }
 
-// The one whitelist test; the matcher and the recognizer apply the same.
-extern "C" VRN_API int vrn_is_file_white_listed(uint32_t rule_id) {
-  return vrn::whitelist_exempts(vrn::script_entry::cur_script_whitelist(), rule_id) ? 1 : 0;
-}
-
 extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
   if (path == nullptr || path[0] == '\0') return 1;
   // The current script's directory: its name cut at its last "/", the slash
@@ -112,7 +128,7 @@ extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
   // without "/"; a relative path then resolves against the current
   // directory).
   char base[kPathMax];
-  vrn::context::cur_script_dir(base, "");
+  vrn::context::view_of_call().script_dir(base, "");
   char real[kPathMax];
   const char* test = path;
   if (vrn_translate_to_real_path(path, base, real, static_cast<int>(kPathMax)) == 0) test = real;
@@ -123,13 +139,5 @@ extern "C" VRN_API int vrn_check_null_file_size(const char* path) {
 
 extern "C" VRN_API int vrn_check_open_read(const char* func_name, int64_t unused, int kind,
                                            uint32_t rule_id) {
-  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
-  if (strcmp(func_name, "file_get_contents") == 0) return 1;
-  if (strcmp(func_name, "fopen") != 0) return 0;
-  if (vrn::context::param_count() < 2) return 0;
-  int len = vrn::context::param_length(1);
-  if (len != 1 && len != 2) return 0;
-  const char* mode = vrn::context::param_value(1);
-  if (tolower(static_cast<unsigned char>(mode[0])) != 'r') return 0;
-  return (len == 2 && mode[1] == '+') ? 0 : 1;
+  return vrn::check_open_read(vrn::context::view_of_call(), func_name, kind, rule_id);
 }

@@ -4,14 +4,16 @@
 // the functions the loaded rules inspect.
 #include <string.h>
 
-#include "context/script.h"
+#include "context/call_view.h"
 #include "pd/check_result.h"
 #include "pd/match_bits.h"
 #include "pd/matcher.h"
 #include "pd/pd_database.h"
 #include "pd/rule_index.h"
 #include "rules/global_copy.h"
+#include "rules/recognizer.h"
 #include "rules/records.h"
+#include "util/pcre_run.h"
 #include "vrn/check.h"
 #include "vrn/context.h"
 #include "vrn/map.h"
@@ -26,14 +28,6 @@ namespace {
 constexpr uint32_t kCallCheckCounterBase = 400;
 constexpr uint32_t kRinitCounter = 301;
 
-// True when the entry pointer the host hands back is a function entry of
-// the loaded database; false when none is loaded or the pointer is foreign
-// (one kept across a reload, for instance): nothing is read through it then.
-bool loaded_entry(const pd_func_entry* entry) {
-  const pd::RuleIndex* ix;
-  return pd::known_entry(entry, &ix);
-}
-
 const char* entry_name(const pd_func_entry* e) {
   return static_cast<const char*>(pd::resolve(e->name_off, 1));
 }
@@ -42,35 +36,31 @@ void report_entry(vrn_func_callback callback, const pd_func_entry* e) {
   callback(entry_name(e), nullptr, e->letter != 0 ? 1 : 0, (e->flags & match_bits::kFlagReported) != 0 ? 1 : 0, e);
 }
 
-bool chain_selected(const rule_chain* c, uint32_t chain_id) {
-  return (chain_id != 0 && c->chain_id == chain_id) || c->any_chain != 0;
-}
-
 // One request-init rule of the rules copy: its script condition, no target
 // hit for the request's text, and no false positive for an empty value
 // (unless its fp_mode spares it that check).
-bool rinit_rule_matches(const rule* x, const char* target_text) {
-  if (vrn_precheck_script_ext(x) == 0) return false;
-  if (vrn_target_detection_by_map_reverse(target_text, global_copy::target_map()) != 0)
-    return false;
+bool rinit_rule_matches(const context::CallView& call, const rule* x, const char* target_text) {
+  if (precheck_script_ext(call, x) == 0) return false;
+  if (target_detection(call, target_text, global_copy::target_map()) != 0) return false;
   if (x->fp_mode == 1) return true;
   const fp_table* table = effective_fp_table(x, global_copy::global_fp_table());
   if (table == nullptr) return true;
-  return vrn_check_fp_inner("", 0, 0, table) == 0;
+  return !false_positive(call, "", 0, 0, table);
 }
 
 // The first request-init rule of the selected chains of the rules copy, or
 // null. Every rule tried is counted.
-const rule* search_rinit_rules(int32_t min_level, uint32_t chain_id, const char* target_text) {
+const rule* search_rinit_rules(const context::CallView& call, int32_t min_level, uint32_t chain_id,
+                               const char* target_text) {
   const rules_root* root = global_copy::root();
   for (const rule_chain* c = root ? root->chains : nullptr; c != nullptr; c = c->next) {
-    if (!chain_selected(c, chain_id)) continue;
+    if (!context::chain_selected(c->chain_id, c->any_chain, chain_id)) continue;
     for (const rule_ref* ref = c->rule_refs; ref != nullptr; ref = ref->next) {
       const rule* x = ref->target;
       if (x == nullptr || min_level > x->level || (x->flags & kRuleFlagRequestInit) == 0) continue;
       uint64_t stamp = 0;
       vrn_counter_saver_savetimer(&stamp);
-      bool hit = rinit_rule_matches(x, target_text);
+      bool hit = rinit_rule_matches(call, x, target_text);
       vrn_counter_saver_add_rule(static_cast<uint32_t>(x->id), stamp);
       if (hit) return x;
     }
@@ -86,6 +76,7 @@ using namespace vrn;
 extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_entry* entry,
                                               char* data, uint64_t length, int log_fallback,
                                               int32_t min_level, uint32_t chain_id) {
+  begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
   char empty[1] = {'\0'};
@@ -93,13 +84,16 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
     data = empty;
     length = 0;
   }
-  if (loaded_entry(entry)) {
-    const pd_func_entry* e = entry;
+  // Only a function entry of the loaded database is read: a foreign pointer
+  // (one kept across a reload, for instance) gives no verdict.
+  const pd::RuleIndex* ix = nullptr;
+  if (pd::known_entry(entry, &ix)) {
+    const context::CallView call = context::view_of_call(data, length);
     uint64_t word0 = 0;
     uint64_t stamp = 0;
     vrn_counter_saver_savetimer(&stamp);
-    const pd_rule* r = match_rules(e, data, length, min_level, chain_id, &word0);
-    vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{e->letter}),
+    const pd_rule* r = match_rules(call, entry, ix, min_level, chain_id, &word0);
+    vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{entry->letter}),
                                stamp);
     if (r != nullptr) {
       // A rule that needs a bit taken from the parameters marks the newest
@@ -107,7 +101,7 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
       if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
       fill_match(res, r);
     } else if (word0 & match_bits::kDefaultRecognizer) {
-      const rule* sr = vrn_script_default_recognizer(entry_name(e), data, length);
+      const rule* sr = script_recognizer(call, entry_name(entry), data, static_cast<size_t>(length));
       if (sr != nullptr) fill_match(res, sr);
     }
   }
@@ -117,13 +111,16 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
 extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t min_level,
                                                    uint32_t chain_id, const char* data,
                                                    uint64_t length) {
+  begin_check_limits();
   const pd_header* h = pd::header();
   if (h == nullptr) return 0;
   const auto* e = pd::resolve_as<pd_func_entry>(h->rinit_entry_off);
-  if (e == nullptr) return 1;
+  const pd::RuleIndex* ix = nullptr;
+  if (e == nullptr || !pd::known_entry(e, &ix)) return 1;
+  const context::CallView call = context::view_of_call(data, length);
   uint64_t stamp = 0;
   vrn_counter_saver_savetimer(&stamp);
-  const pd_rule* r = match_rules(e, data, length, min_level, chain_id, nullptr);
+  const pd_rule* r = match_rules(call, e, ix, min_level, chain_id, nullptr);
   vrn_counter_saver_add_rule(kRinitCounter, stamp);
   if (r != nullptr && res != nullptr) fill_match(res, r);
   return 1;
@@ -132,10 +129,11 @@ extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t mi
 extern "C" VRN_API void vrn_check_chain_rinit(check_result* res, int log_fallback,
                                               int32_t min_level, uint32_t chain_id,
                                               const char* target_text) {
+  begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
   if (vrn_pd_database_check_rinit(res, min_level, chain_id, "", 0) != 1) {
-    const rule* x = search_rinit_rules(min_level, chain_id, target_text);
+    const rule* x = search_rinit_rules(context::view_of_call(), min_level, chain_id, target_text);
     if (x != nullptr) fill_match(res, x);
   }
   apply_final_rules(res, log_fallback);

@@ -103,7 +103,7 @@ class MatcherTest : public ::testing::Test {
                 const std::string& data = "") {
     Outcome o;
     o.word0 = 0xDEAD;
-    const vrn::pd_rule* r = vrn::match_rules(e, data.data(), data.size(), min_level, chain_id, &o.word0);
+    const vrn::pd_rule* r = vrn::match_current_call(e, data.data(), data.size(), min_level, chain_id, &o.word0);
     if (r != nullptr) {
       o.rule_id = r->rule_id;
       EXPECT_EQ(o.word0, 0xDEADu) << "word0_out is left alone on a match";
@@ -150,8 +150,8 @@ TEST_F(MatcherTest, ScanKinds) {
   eleventh[10] = Param("needle");
   std::string full(1024, 'x'), over(1025, 'x');
   full.replace(1018, 6, "needle");  // ends at byte 1024: stored and scanned
-  over.replace(1019, 6, "needle");  // ends at byte 1025: cut off
-  std::string nul("ab\0needle", 9);  // stored up to its NUL
+  over.replace(1019, 6, "needle");  // ends at byte 1025: past the table's cut
+  std::string nul("ab\0needle", 9);  // the table keeps it up to its NUL
 
   struct Case {
     const char* what;
@@ -167,8 +167,8 @@ TEST_F(MatcherTest, ScanKinds) {
       {"tenth of twelve parameters", kParams, tenth, nullptr, "", 1},
       {"eleventh parameter never stored", kParams, eleventh, nullptr, "", 0},
       {"1024 bytes scanned whole", kParams, {full}, nullptr, "", 1},
-      {"1025 bytes keep 1024, recorded 1023", kParams, {over}, nullptr, "", 0},
-      {"value stored up to its NUL", kParams, {Param(nul)}, nullptr, "", 0},
+      {"1025 bytes scanned whole", kParams, {over}, nullptr, "", 1},
+      {"a NUL does not end the value", kParams, {Param(nul)}, nullptr, "", 1},
       {"script name", kScript, {"needle"}, "/var/www/needle.php", "", 1},
       {"no script name", kScript, {"needle"}, nullptr, "needle", 0},
       {"parameter 0", kP0, {"needle", "x"}, nullptr, "", 1},
@@ -206,7 +206,7 @@ TEST_F(MatcherTest, WordZeroReportsCopiedFlagsAndTemplate) {
     EXPECT_EQ(o.word0, c.word0 | mb::kDefaultRecognizer | mb::kNotReadMode) << c.e;
   }
   // A null word0_out is allowed.
-  EXPECT_EQ(vrn::match_rules(entry(kData), "", 0, 0, 1, nullptr), nullptr);
+  EXPECT_EQ(vrn::match_current_call(entry(kData), "", 0, 0, 1, nullptr), nullptr);
 }
 
 TEST_F(MatcherTest, DataLongerThanParameters) {
@@ -215,7 +215,7 @@ TEST_F(MatcherTest, DataLongerThanParameters) {
   data.replace(data.size() - 6, 6, "needle");
   EXPECT_EQ(match(entry(kData), 0, 1, data).rule_id, 1u);
   // No data at all.
-  EXPECT_EQ(vrn::match_rules(entry(kData), nullptr, 5, 0, 1, nullptr), nullptr);
+  EXPECT_EQ(vrn::match_current_call(entry(kData), nullptr, 5, 0, 1, nullptr), nullptr);
 }
 
 // ---- Confirmations -------------------------------------------------------
@@ -241,7 +241,8 @@ TEST_F(MatcherTest, NestedRepeatOverLargeDataHitsTheLimit) {
   std::string data;
   for (int i = 0; i < 50 * 1024; i++) data += "ab";  // 100 KB, 51200 reports
   uint64_t hits = vrn_pcre_limit_hits();
-  EXPECT_EQ(match(entry(0), 0, 1, data).rule_id, 0u);
+  // A confirmation that cannot decide confirms: the rule refuses.
+  EXPECT_EQ(match(entry(0), 0, 1, data).rule_id, 1u);
   // One run per pattern and subject, however often Hyperscan reports it.
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
   // The same pattern confirms a subject it matches.
@@ -256,7 +257,7 @@ TEST_F(MatcherTest, StoredExtraLowersTheLimit) {
   EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 2u);
   load(nested_repeat_db(5));
   uint64_t hits = vrn_pcre_limit_hits();
-  EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 0u);
+  EXPECT_EQ(match(entry(0), 0, 1, subject).rule_id, 2u);  // undecided: confirmed
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
 }
 
@@ -287,7 +288,7 @@ TEST_F(MatcherTest, RepeatedScansAnswerAsTheFirst) {
   std::string nested = std::string(40, 'x') + "yz";  // the confirmation runs from its first byte
   vrn_set_cur_php_fname(nested.c_str(), nullptr, 1);
   uint64_t hits = vrn_pcre_limit_hits();
-  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 0u) << round;
+  for (int round = 0; round < 3; round++) EXPECT_EQ(match(entry(0)).rule_id, 8u) << round;
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 3);
 
   load(scan_db());
@@ -510,7 +511,7 @@ TEST_F(MatcherTest, MailHeuristic) {
 // The danger mark of /var/www/site/uploads/x.php and an exclusion list that
 // lists uploads/x.php and also holds two nested repeats, which hit the PCRE
 // limit on a parameter of "abab...": the limit counter tells whether the
-// list was consulted for it.
+// list was consulted for it, and such a run counts as listed.
 class DangerMarkTest : public MatcherTest {
  protected:
   void SetUp() override {
@@ -569,8 +570,8 @@ TEST_F(DangerMarkTest, MarkAndExclusionList) {
       {"no script name", kMark, true, nullptr, {"uploads/x.php"}, 0, false},
       {"listed, not marked", kMarkOrList, false, "/var/www/site/index.php", {"uploads/x.php", long_ab},
        mb::kFileTest, false},
-      {"neither: list runs over every parameter", kMarkOrList, true, "/var/www/site/index.php",
-       {"other.php", long_ab}, 0, true},
+      {"neither: list runs over every parameter, undecided counts as listed", kMarkOrList, true,
+       "/var/www/site/index.php", {"other.php", long_ab}, mb::kFileTest, true},
   };
   for (const Case& c : cases) {
     vrn_set_malware_directory_config(c.malware_dir ? malware.c_str() : nullptr);
@@ -710,15 +711,15 @@ TEST_F(MatcherTest, OnlyEntriesOfTheLoadedFile) {
   PdLayout layout;
   load(chain_db(), &layout);
   uint64_t word0 = 7;
-  EXPECT_EQ(vrn::match_rules(nullptr, "", 0, 0, 7, &word0), nullptr);
+  EXPECT_EQ(vrn::match_current_call(nullptr, "", 0, 0, 7, &word0), nullptr);
   EXPECT_EQ(word0, 0u);
   // A rule record is not an entry.
   auto* not_entry = vrn::pd::resolve_as<pd_func_entry>(layout.rule_offs[0]);
-  EXPECT_EQ(vrn::match_rules(not_entry, "", 0, 0, 7, nullptr), nullptr);
-  EXPECT_EQ(vrn::match_rules(entry(0), "", 0, 0, 7, nullptr)->rule_id, 100u);
+  EXPECT_EQ(vrn::match_current_call(not_entry, "", 0, 0, 7, nullptr), nullptr);
+  EXPECT_EQ(vrn::match_current_call(entry(0), "", 0, 0, 7, nullptr)->rule_id, 100u);
   vrn_pd_database_deinit();
   char copy[sizeof(pd_func_entry) + 64] = {};
-  EXPECT_EQ(vrn::match_rules(reinterpret_cast<const pd_func_entry*>(copy), "", 0, 0, 7, nullptr), nullptr);
+  EXPECT_EQ(vrn::match_current_call(reinterpret_cast<const pd_func_entry*>(copy), "", 0, 0, 7, nullptr), nullptr);
 }
 
 TEST_F(MatcherTest, RequestInitAndOpenEntriesOutsideTheList) {

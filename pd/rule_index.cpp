@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "context/call_view.h"
 #include "pd/match_bits.h"
 
 namespace vrn::pd {
@@ -123,9 +124,7 @@ bool is_loaded_entry(const pd_func_entry* e) {
   }
 }
 
-bool chain_selected(uint32_t rule_chain, uint32_t any_chain, uint32_t chain_id) {
-  return any_chain != 0 || (chain_id != 0 && rule_chain == chain_id);
-}
+using context::chain_selected;
 
 const pd_chain* chain_of(const pd_rule* r) { return resolve_as<pd_chain>(r->chain_off); }
 

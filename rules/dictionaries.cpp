@@ -15,7 +15,7 @@
 #include <string.h>
 
 #include "containers/string_map.h"
-#include "context/params.h"
+#include "context/call_view.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
 #include "util/pcre_run.h"
@@ -31,8 +31,8 @@ constexpr int kParamCheckPatterns = 0x4;
 constexpr int kParamCheckDomains = 0x2;
 // Parameters of this recorded length or shorter are not run through the
 // parameter patterns, respectively not looked up in the domain map.
-constexpr int kMinPatternParamLength = 1;
-constexpr int kMinDomainParamLength = 4;
+constexpr size_t kMinPatternParamLength = 1;
+constexpr size_t kMinDomainParamLength = 4;
 // vrn_extract_domain_name writes at most 255 characters and a terminator.
 constexpr size_t kDomainBufferSize = 256;
 
@@ -60,19 +60,18 @@ void mark_hit(char* letter) {
   *letter = static_cast<char>(toupper(static_cast<unsigned char>(*letter)));
 }
 
-// True when a parameter of the current call matches one of the
-// parameter patterns; a matching pattern marked for log mode switches the
-// thread's RCE logger to log mode.
-bool parameter_pattern_hit(const param_pattern* patterns) {
-  int count = context::param_count();
-  for (int i = 0; i < count && i < context::kParamMax; ++i) {
-    int len = context::param_length(i);
-    if (len <= kMinPatternParamLength) continue;
-    const char* value = context::param_value(i);
+// True when a parameter of the call matches one of the parameter patterns
+// (a run that cannot decide counts as a match); a matching pattern marked
+// for log mode switches the thread's RCE logger to log mode.
+bool parameter_pattern_hit(const context::CallView& call, const param_pattern* patterns) {
+  for (int i = 0; i < call.count; ++i) {
+    const context::CallText& value = call.param(i);
+    if (value.len <= kMinPatternParamLength) continue;
     for (const param_pattern* p = patterns; p != nullptr; p = p->next) {
       if (p->pattern_size <= 0) continue;
-      if (pcre_run(p->pattern, p->pattern_extra, value, len,
-                   PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE) > 0) {
+      int rc = pcre_run(p->pattern, p->pattern_extra, value.ptr, value.len,
+                        PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE);
+      if (pcre_holds(rc, true)) {
         if (p->log_mode == 1) vrn_set_logger_rce();
         return true;
       }
@@ -81,15 +80,14 @@ bool parameter_pattern_hit(const param_pattern* patterns) {
   return false;
 }
 
-// True when the host name of a parameter of the current call is a key of
-// the domain map.
-bool domain_hit(stored_map* domains) {
+// True when the host name of a parameter of the call is a key of the
+// domain map.
+bool domain_hit(const context::CallView& call, stored_map* domains) {
   char domain[kDomainBufferSize];
   memset(domain, 0, sizeof domain);
-  int count = context::param_count();
-  for (int i = 0; i < count && i < context::kParamMax; ++i) {
-    if (context::param_length(i) <= kMinDomainParamLength) continue;
-    vrn_extract_domain_name(context::param_value(i), domain);
+  for (int i = 0; i < call.count; ++i) {
+    if (call.param(i).len <= kMinDomainParamLength) continue;
+    vrn_extract_domain_name(call.param(i).ptr, domain);
     if (map_get(domains, domain) != nullptr) return true;
   }
   return false;
@@ -165,16 +163,18 @@ extern "C" VRN_API void vrn_print_groups_dict(void) {
 extern "C" VRN_API void vrn_param_check(char* letter, int64_t unused, int flags) {
   (void)unused;
   if (flags == 0 || letter == nullptr) return;
-  if ((flags & kParamCheckPatterns) != 0 && context::param_count() > 0) {
+  const context::CallView call = context::view_of_call();
+  if (call.count <= 0) return;
+  if ((flags & kParamCheckPatterns) != 0) {
     rules_root* root = global_copy::root();
     if (root != nullptr && root->param_patterns != nullptr &&
-        parameter_pattern_hit(root->param_patterns)) {
+        parameter_pattern_hit(call, root->param_patterns)) {
       mark_hit(letter);
       return;
     }
   }
-  if ((flags & kParamCheckDomains) != 0 && context::param_count() > 0) {
+  if ((flags & kParamCheckDomains) != 0) {
     stored_map* domains = global_copy::domain_map();
-    if (domains != nullptr && domain_hit(domains)) mark_hit(letter);
+    if (domains != nullptr && domain_hit(call, domains)) mark_hit(letter);
   }
 }

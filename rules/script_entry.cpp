@@ -1,7 +1,6 @@
 // The current script's whitelist entry and vrn_set_cur_php_fname, which sets
-// the name (the request context's) and then looks the entry up.
-#include "rules/script_entry.h"
-
+// the name (the request context's), looks the entry up and hands it to the
+// request context, where the view of each call reads it.
 #include "containers/string_map.h"
 #include "context/script.h"
 #include "rules/global_copy.h"
@@ -10,7 +9,6 @@
 
 namespace {
 
-const void* cur_whitelist = nullptr;
 // The map the host named for the lookup, or null when the entry comes from
 // the loaded rules copy's whitelist. Only compared with, never read, unless
 // the whitelist module reports that very map as changed.
@@ -40,14 +38,11 @@ const void* find_script_whitelist(rules_whitelist_map* map) {
 // no name set there is nothing to look up and the entry goes.
 void on_whitelist_change(const vrn::whitelist_map* changed) {
   if (changed == nullptr || changed != entry_map(cur_whitelist_map)) return;
-  cur_whitelist = vrn::context::cur_php_fname_len() != 0 ? find_script_whitelist(cur_whitelist_map) : nullptr;
+  vrn::context::set_cur_script_whitelist(
+      vrn::context::cur_php_fname_len() != 0 ? find_script_whitelist(cur_whitelist_map) : nullptr);
 }
 
 }  // namespace
-
-namespace vrn::script_entry {
-const void* cur_script_whitelist() { return cur_whitelist; }
-}  // namespace vrn::script_entry
 
 extern "C" VRN_API void vrn_set_cur_php_fname(const char* name, rules_whitelist_map* map,
                                               int force) {
@@ -56,12 +51,18 @@ extern "C" VRN_API void vrn_set_cur_php_fname(const char* name, rules_whitelist_
     case vrn::context::NameSet::kept:
       return;
     case vrn::context::NameSet::cleared:
-      cur_whitelist = nullptr;
+      vrn::context::set_cur_script_whitelist(nullptr);
       cur_whitelist_map = nullptr;
       return;
     case vrn::context::NameSet::named:
       cur_whitelist_map = map;
-      cur_whitelist = find_script_whitelist(map);
+      vrn::context::set_cur_script_whitelist(find_script_whitelist(map));
       return;
   }
+}
+
+// The one whitelist test for the current script; the matcher and the
+// recognizer apply the same to the view of their call.
+extern "C" VRN_API int vrn_is_file_white_listed(uint32_t rule_id) {
+  return vrn::whitelist_exempts(vrn::context::cur_script_whitelist(), rule_id) ? 1 : 0;
 }

@@ -1,6 +1,5 @@
 // The current script's name as vrn_set_cur_php_fname sets it, and the
 // whitelist entry looked up under it.
-#include "rules/script_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,7 @@ namespace {
 
 using vrn::context::cur_php_fname_len;
 using vrn::context::cur_php_fname_orig;
-using vrn::script_entry::cur_script_whitelist;
+using vrn::context::cur_script_whitelist;
 
 class CurrentScript : public ::testing::Test {
  protected:

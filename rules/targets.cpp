@@ -15,8 +15,8 @@
 #include <pcre.h>
 #include <string.h>
 
-#include "context/params.h"
-#include "context/script.h"
+#include "context/call_view.h"
+#include "rules/recognizer.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
 #include "util/path_resolve.h"
@@ -31,7 +31,7 @@ namespace {
 // Options of every false-positive pattern run.
 constexpr int kFpOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
 // Parameters of this length or shorter are never target hits.
-constexpr int kMinTargetParamLength = 4;
+constexpr size_t kMinTargetParamLength = 4;
 // The key of the bucket that answers for every script.
 constexpr char kWildcardKey[] = "***";
 
@@ -51,7 +51,10 @@ enum class EmptyEntries { test, skip };
 
 // Walks one bucket's entries in list order; true at the first entry that
 // takes the value for a false positive.
-bool bucket_matches(const rule* e, const char* value, int len, EmptyEntries empty) {
+// A known harmless value is a match; a run that cannot decide is not one, so
+// the rule it would veto fires. `run` false: no pattern is run (a value of
+// no valid length).
+bool bucket_matches(const rule* e, const char* value, size_t len, bool run, EmptyEntries empty) {
   for (; e != nullptr; e = e->next) {
     const char* text = e->pattern_text;
     if (text == nullptr) continue;
@@ -60,22 +63,19 @@ bool bucket_matches(const rule* e, const char* value, int len, EmptyEntries empt
       if (empty == EmptyEntries::test && value != nullptr && value[0] == '\0') return true;
       continue;
     }
-    if (e->pattern_size > 0 && pcre_run(e->pattern, e->pattern_extra, value, len, kFpOptions) > 0)
+    if (run && e->pattern_size > 0 &&
+        pcre_holds(pcre_run(e->pattern, e->pattern_extra, value, len, kFpOptions), false))
       return true;
   }
   return false;
 }
 
 }  // namespace
-}  // namespace vrn
 
-using namespace vrn;
-
-extern "C" VRN_API int vrn_target_detection_by_map_reverse(const char* path,
-                                                           const rev_ordered_set* set) {
+int target_detection(const context::CallView& call, const char* path, const rev_ordered_set* set) {
   if (path == nullptr || set == nullptr) return 0;
   char dir[kPathMax];
-  context::cur_script_dir(dir, "/");  // relative paths resolve against it
+  call.script_dir(dir, "/");  // relative paths resolve against it
   char real[kPathMax];
   // An unresolvable path (missing file, or too long to resolve) is looked
   // up as it was given, whatever its length: it is searched in place.
@@ -89,32 +89,49 @@ extern "C" VRN_API int vrn_target_detection_by_map_reverse(const char* path,
   return find_ending(set, resolved, cut) >= 0 ? 1 : 0;
 }
 
-extern "C" VRN_API int vrn_target_fpa_postivie_detection_by_map_reverse(void) {
+bool param_target_hit(const context::CallView& call) {
   const rev_ordered_set* targets = global_copy::target_map();
-  int count = context::param_count();
-  if (targets == nullptr || count <= 0) return 0;
-  for (int i = 0; i < count && i < context::kParamMax; ++i) {
-    if (context::param_length(i) > kMinTargetParamLength &&
-        vrn_target_detection_by_map_reverse(context::param_value(i), targets) == 1)
-      return 1;
+  if (targets == nullptr) return false;
+  for (int i = 0; i < call.count; ++i) {
+    const context::CallText& p = call.param(i);
+    if (p.len > kMinTargetParamLength && target_detection(call, p.ptr, targets) == 1) return true;
   }
-  return 0;
+  return false;
+}
+
+bool false_positive(const context::CallView& call, const char* value, size_t len, int use_wildcard,
+                    const fp_table* table, bool run) {
+  if (table == nullptr) return false;
+  int k = find_ending(&table->keys, call.script.ptr, call.script.len);
+  if (k >= 0) {
+    if (const rule* head = fp_bucket(table, k)) {
+      // The script's own bucket decides alone.
+      return bucket_matches(head, value, len, run, EmptyEntries::test);
+    }
+  }
+  if (use_wildcard == 0) return false;
+  int w = vrn_rev_ordered_find_partial(&table->keys, kWildcardKey, sizeof kWildcardKey - 1);
+  if (w < 0) return false;
+  return bucket_matches(fp_bucket(table, w), value, len, run, EmptyEntries::skip);
+}
+
+}  // namespace vrn
+
+using namespace vrn;
+
+extern "C" VRN_API int vrn_target_detection_by_map_reverse(const char* path,
+                                                           const rev_ordered_set* set) {
+  return target_detection(context::view_of_call(), path, set);
+}
+
+extern "C" VRN_API int vrn_target_fpa_postivie_detection_by_map_reverse(void) {
+  return param_target_hit(context::view_of_call()) ? 1 : 0;
 }
 
 extern "C" VRN_API int vrn_check_fp_inner(const char* value, int len, int use_wildcard,
                                           const fp_table* table) {
-  if (table == nullptr) return 0;
-  int k = find_ending(&table->keys, context::cur_php_fname(), context::cur_php_fname_len());
-  if (k >= 0) {
-    if (const rule* head = fp_bucket(table, k)) {
-      // The script's own bucket decides alone.
-      return bucket_matches(head, value, len, EmptyEntries::test) ? 1 : 0;
-    }
-  }
-  if (use_wildcard == 0) return 0;
-  int w = vrn_rev_ordered_find_partial(&table->keys, kWildcardKey, sizeof kWildcardKey - 1);
-  if (w < 0) return 0;
-  return bucket_matches(fp_bucket(table, w), value, len, EmptyEntries::skip) ? 1 : 0;
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  return false_positive(context::view_of_call(), value, n, use_wildcard, table, len >= 0) ? 1 : 0;
 }
 
 extern "C" VRN_API int vrn_check_fp(const char* value, int len, int use_wildcard) {

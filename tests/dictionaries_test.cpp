@@ -119,7 +119,7 @@ RulesSpec param_check_spec() {
 TEST_P(Dictionaries, ParamCheck) {
   load(param_check_spec());
   const std::string full = std::string(1023, 'a') + "Z";   // the table's full length
-  const std::string longer = std::string(1030, 'q');       // kept 1024, recorded 1023
+  const std::string longer = std::string(1030, 'q');       // judged whole, not as the table's 1023
   struct Case {
     std::vector<std::string> params;
     int flags;
@@ -133,9 +133,10 @@ TEST_P(Dictionaries, ParamCheck) {
       {{"e", "evil"}, 0x4, 'e', 'E', false},
       {{"#"}, 0x4, 'e', 'e', false},           // 1 character: never run
       {{"#x"}, 0x4, 'e', 'E', false},
-      {{std::string("ab\0\0\0", 5)}, 0x4, 'e', 'E', false},  // the recorded length
+      {{std::string("ab\0\0\0", 5)}, 0x4, 'e', 'E', false},  // zero bytes kept
       {{full}, 0x4, 'f', 'F', false},
-      {{longer}, 0x4, 'q', 'Q', false},
+      {{longer}, 0x4, 'q', 'q', false},
+      {{std::string(1023, 'q')}, 0x4, 'q', 'Q', false},
       {{"evil()"}, 0x2, 'e', 'e', false},      // patterns not asked for
       {{"http://www.bad.example/x"}, 0x2, 'd', 'D', false},
       {{"ftp://evil.test:21"}, 0x2, 'd', 'D', false},

@@ -24,7 +24,7 @@
 #include "builder/whitelist_writer.h"
 #include "context/script.h"
 #include "rules/global_copy.h"
-#include "rules/script_entry.h"
+#include "context/script.h"
 #include "rules/whitelist.h"
 #include "process_counts.h"
 #include "test_support.h"
@@ -319,16 +319,16 @@ TEST_F(GlobalCopy, CurrentScriptWhitelistFromLoadedCopy) {
   install(rules_with_sig(3), RulesPlace::plain);
   install_whitelist("rules_whitelist", {{"/srv/w.php", {5}}});
   vrn_set_cur_php_fname("/srv/w.php", nullptr, 1);
-  EXPECT_EQ(vrn::script_entry::cur_script_whitelist(), nullptr);
+  EXPECT_EQ(vrn::context::cur_script_whitelist(), nullptr);
   ASSERT_EQ(vrn_make_global_copy(nullptr), 0);
   vrn_set_cur_php_fname("/srv/w.php", nullptr, 1);
-  const void* entry = vrn::script_entry::cur_script_whitelist();
+  const void* entry = vrn::context::cur_script_whitelist();
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry, vrn::load_ptr(map_get_(&vrn::global_copy::root()->whitelist.base, "/srv/w.php")));
   EXPECT_TRUE(vrn::whitelist_exempts(entry, 5));
   EXPECT_FALSE(vrn::whitelist_exempts(entry, 6));
   vrn_set_cur_php_fname("/srv/other.php", nullptr, 1);
-  EXPECT_EQ(vrn::script_entry::cur_script_whitelist(), nullptr);
+  EXPECT_EQ(vrn::context::cur_script_whitelist(), nullptr);
   vrn_set_cur_php_fname(nullptr, nullptr, 0);
 }
 

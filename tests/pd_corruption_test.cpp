@@ -203,8 +203,8 @@ void match_everything() {
   for (int pass = 0; pass < 2; pass++) {
     for (const pd_func_entry* e : entries) {
       uint64_t word0 = 0;
-      vrn::match_rules(e, data.data(), data.size(), 0, 1, &word0);
-      vrn::match_rules(e, data.data(), data.size(), -5, 0, nullptr);
+      vrn::match_current_call(e, data.data(), data.size(), 0, 1, &word0);
+      vrn::match_current_call(e, data.data(), data.size(), -5, 0, nullptr);
     }
   }
 }

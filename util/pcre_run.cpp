@@ -1,5 +1,6 @@
 #include "util/pcre_run.h"
 
+#include <limits.h>
 #include <pcre.h>
 #include <string.h>
 
@@ -9,16 +10,36 @@ namespace vrn {
 namespace {
 
 uint64_t limit_hits = 0;
+bool limit_hit_in_check = false;
 
 // The fields of a stored extra that are safe to keep.
 constexpr unsigned long kKeptFlags =
     PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
 
+static_assert(kPcreLimitHit == PCRE_ERROR_MATCHLIMIT);
+
 }  // namespace
 
-int pcre_run(const void* code, const void* stored_extra, const char* subject, int length,
+unsigned long pcre_match_limit(size_t length) {
+  if (length > kPcreMatchLimit / kPcreMatchPerByte) {
+    return length > ULONG_MAX / kPcreMatchPerByte ? ULONG_MAX : length * kPcreMatchPerByte;
+  }
+  return kPcreMatchLimit;
+}
+
+void note_limit_hit() {
+  ++limit_hits;
+  limit_hit_in_check = true;
+}
+
+int pcre_run(const void* code, const void* stored_extra, const char* subject, size_t length,
              int options) {
-  if (code == nullptr || subject == nullptr || length < 0) return PCRE_ERROR_NOMATCH;
+  if (code == nullptr || subject == nullptr) return PCRE_ERROR_NOMATCH;
+  if (length > static_cast<size_t>(INT_MAX)) {
+    note_limit_hit();
+    return kPcreLimitHit;
+  }
+  const unsigned long match_limit = pcre_match_limit(length);
   pcre_extra extra;
   memset(&extra, 0, sizeof extra);
   if (stored_extra != nullptr) {
@@ -32,8 +53,8 @@ int pcre_run(const void* code, const void* stored_extra, const char* subject, in
     extra.match_limit = stored.match_limit;
     extra.match_limit_recursion = stored.match_limit_recursion;
   }
-  if (!(extra.flags & PCRE_EXTRA_MATCH_LIMIT) || extra.match_limit > kPcreMatchLimit) {
-    extra.match_limit = kPcreMatchLimit;
+  if (!(extra.flags & PCRE_EXTRA_MATCH_LIMIT) || extra.match_limit > match_limit) {
+    extra.match_limit = match_limit;
   }
   if (!(extra.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) ||
       extra.match_limit_recursion > kPcreRecursionLimit) {
@@ -41,14 +62,17 @@ int pcre_run(const void* code, const void* stored_extra, const char* subject, in
   }
   extra.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   int ovector[30];
-  int rc = pcre_exec(static_cast<const pcre*>(code), &extra, subject, length, 0, options, ovector,
-                     30);
+  int rc = pcre_exec(static_cast<const pcre*>(code), &extra, subject, static_cast<int>(length), 0,
+                     options, ovector, 30);
   if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT) {
-    ++limit_hits;
-    return PCRE_ERROR_NOMATCH;
+    note_limit_hit();
+    return kPcreLimitHit;
   }
   return rc;
 }
+
+void begin_check_limits() { limit_hit_in_check = false; }
+bool check_limit_hit() { return limit_hit_in_check; }
 
 }  // namespace vrn
 

@@ -29,14 +29,14 @@ TEST(PcreRun, MatchesAndMisses) {
 
 // A nested repeat over a long subject recurses once per repetition; with
 // PCRE's defaults this overflows the stack. The wrapper's limit stops it,
-// counts the hit and answers no match.
+// counts the hit and answers that it could not decide.
 TEST(PcreRun, NestedRepeatOverLongSubjectHitsLimit) {
   pcre* p = compile("(a|b)*c");
   std::string subject(100000, 'a');
   uint64_t before = vrn_pcre_limit_hits();
   EXPECT_EQ(vrn::pcre_run(p, nullptr, subject.data(), static_cast<int>(subject.size()),
                           PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE),
-            PCRE_ERROR_NOMATCH);
+            vrn::kPcreLimitHit);
   EXPECT_EQ(vrn_pcre_limit_hits(), before + 1);
   pcre_free(p);
 }
@@ -59,7 +59,7 @@ TEST(PcreRun, StoredExtraKeepsStudyAndLowerLimitsOnly) {
   subject += 'y';
   uint64_t before = vrn_pcre_limit_hits();
   EXPECT_EQ(vrn::pcre_run(p, buf + 1, subject.data(), static_cast<int>(subject.size()), 0),
-            PCRE_ERROR_NOMATCH);
+            vrn::kPcreLimitHit);
   EXPECT_EQ(vrn_pcre_limit_hits(), before + 1);
   e.match_limit = ~0UL;  // above the library's: the library's applies
   memcpy(buf + 1, &e, sizeof e);
@@ -69,3 +69,23 @@ TEST(PcreRun, StoredExtraKeepsStudyAndLowerLimitsOnly) {
 }
 
 }  // namespace
+
+// The match budget grows with the subject: a greedy repeat anchored at the
+// start backtracks over the whole subject, about a call per byte, and still
+// decides after megabytes of padding; the budget stays linear in the length.
+TEST(PcreRun, BudgetGrowsWithTheSubject) {
+  EXPECT_EQ(vrn::pcre_match_limit(0), vrn::kPcreMatchLimit);
+  EXPECT_EQ(vrn::pcre_match_limit(1000), vrn::kPcreMatchLimit);
+  EXPECT_EQ(vrn::pcre_match_limit(10u << 20), (10ul << 20) * vrn::kPcreMatchPerByte);
+  pcre* p = compile(".*eval\\s*\\(\\s*base64_decode");
+  for (size_t pad : {size_t{1} << 20, size_t{4} << 20}) {
+    std::string subject = "<?php eval(base64_decode('x'));/*" + std::string(pad, 'x') + "*/";
+    uint64_t before = vrn_pcre_limit_hits();
+    EXPECT_GT(vrn::pcre_run(p, nullptr, subject.data(), subject.size(),
+                            PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE),
+              0)
+        << pad;
+    EXPECT_EQ(vrn_pcre_limit_hits(), before) << pad;
+  }
+  pcre_free(p);
+}

@@ -74,8 +74,24 @@ VRN_API void vrn_connections_stats_new_conn(void);
 /* Number of connections. */
 VRN_API uint64_t vrn_connections_stats_get_total(void);
 
-/* Number of pattern runs (pcre_exec) that hit the library's match or
- * recursion limit since the process started; each counted as no match. */
+/* Number of inputs the checks could not judge exactly since the process
+ * started: pattern runs (pcre_exec) that hit the library's match or
+ * recursion limit (the match limit is at least 1,000,000 and grows with the
+ * subject, 16 per byte) or whose subject is longer than PCRE takes (2 GiB),
+ * and inputs longer than one Hyperscan scan takes (4 GiB). Each takes the
+ * answer that refuses, per use:
+ * - a signature confirmation, a domain-list confirmation, a rule's main
+ *   pattern (a script data pattern included), a parameter or script
+ *   pattern of a rule, and a parameter pattern of vrn_param_check: matched,
+ *   so padding cannot carry a payload past its signature;
+ * - a false-positive pattern: not matched, so it vetoes nothing;
+ * - the exclusion-list conditions (a parameter in the exclusion database:
+ *   both "excluded" and "not excluded" hold; the script: "not excluded"
+ *   holds; the administrator's list, vrn_check_exclude_list: listed): each
+ *   condition holds, the way rules that require them refuse;
+ * - a parameter or data buffer too long to scan whole: it matches every
+ *   signature of the scan (never scanned in part).
+ * vrn_last_check_limit_hit tells the host whether the last check met one. */
 VRN_API uint64_t vrn_pcre_limit_hits(void);
 
 VRN_END_DECLS

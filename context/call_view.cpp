@@ -1,0 +1,33 @@
+#include "context/call_view.h"
+
+#include <string.h>
+
+#include "context/script.h"
+#include "context/settings.h"
+
+namespace vrn::context {
+
+CallView view_of_call(const char* data, uint64_t length) {
+  CallView v;
+  v.count = clamp_param_count(param_count());
+  whole_params(v.params, v.count);
+  v.script = {cur_php_fname(), static_cast<size_t>(cur_php_fname_len())};
+  v.script_orig = cur_php_fname_orig();
+  v.script_whitelist = cur_script_whitelist();
+  v.malware_dir = malware_dir_path() != nullptr;
+  v.malware_fd = malware_dir_fd();
+  if (data != nullptr) v.data = {data, static_cast<size_t>(length)};
+  return v;
+}
+
+void CallView::script_dir(char* out, const char* if_none) const {
+  size_t len = script.len < kPathMax ? script.len : kPathMax - 1;
+  const void* slash = memrchr(script.ptr, '/', len);
+  size_t cut = slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - script.ptr) : 0;
+  const char* from = slash != nullptr ? script.ptr : if_none;
+  if (slash == nullptr) cut = strnlen(if_none, kPathMax - 1);
+  memcpy(out, from, cut);
+  out[cut] = '\0';
+}
+
+}  // namespace vrn::context
