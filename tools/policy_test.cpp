@@ -131,6 +131,7 @@ TEST_F(PolicyTest, EveryAttackIsRefusedOnEveryRoute) {
       const std::string tag = technique + "/" + name + ": ";
       cases.push_back({tag + "written to a theme", write("file_put_contents", kSite + "/wp-content/themes/t/" + name, content)});
       cases.push_back({tag + "written by fwrite", write("fwrite", kSite + "/lib/" + name, content)});
+      cases.push_back({tag + "written by fputs", write("fputs", kSite + "/lib/" + name, content)});
       cases.push_back({tag + "written to uploads", write("file_put_contents", kUploads + "/" + name, content)});
       cases.push_back({tag + "included from uploads", call("include", {kUploads + "/" + name}, kUploads + "/" + name)});
       cases.push_back({tag + "included as text", call("require_once", {kSite + "/lib/" + stem + ".txt"}, "")});
