@@ -2,6 +2,7 @@
 // judged by vrn-inspect as a host judges calls: every attack script of
 // tests/policy/attacks refused on every route (written under a PHP name,
 // included, run) and every attack command refused by every shell function;
+// the shapes of tests/policy/watched logged only;
 // the ordinary work of a site (tests/policy/ordinary and a table of writes,
 // opens, includes and connections) never refused; a watched rule enforced
 // once its watched form is exempted.
@@ -134,7 +135,7 @@ TEST_F(PolicyTest, EveryAttackIsRefusedOnEveryRoute) {
       cases.push_back({tag + "written by fputs", write("fputs", kSite + "/lib/" + name, content)});
       cases.push_back({tag + "written to uploads", write("file_put_contents", kUploads + "/" + name, content)});
       cases.push_back({tag + "included from uploads", call("include", {kUploads + "/" + name}, kUploads + "/" + name)});
-      cases.push_back({tag + "included as text", call("require_once", {kSite + "/lib/" + stem + ".txt"}, "")});
+      cases.push_back({tag + "included as an image", call("require_once", {kSite + "/lib/" + stem + ".jpg"}, "")});
       cases.push_back({tag + "run from uploads", run_script(kUploads + "/" + name)});
     }
   }
@@ -151,6 +152,19 @@ TEST_F(PolicyTest, EveryAttackIsRefusedOnEveryRoute) {
   std::vector<json> verdicts = judge(cases);
   for (size_t i = 0; i < cases.size(); i++)
     EXPECT_EQ(verdicts[i].value("action", ""), "block") << cases[i].what << " -> " << verdicts[i].dump();
+}
+
+// Shells that share their shape with code shipped as examples are only
+// watched when written outside upload directories: logged, not refused.
+TEST_F(PolicyTest, WatchedShapesAreLogged) {
+  const std::string dir = kSource + "/tests/policy/watched";
+  std::vector<Case> cases;
+  for (const std::string& name : list_dir(dir, false))
+    cases.push_back({name, write("file_put_contents", kSite + "/lib/" + name, ascii(read(dir + "/" + name)))});
+  ASSERT_FALSE(cases.empty());
+  std::vector<json> verdicts = judge(cases);
+  for (size_t i = 0; i < cases.size(); i++)
+    EXPECT_EQ(verdicts[i].value("action", ""), "log") << cases[i].what << " -> " << verdicts[i].dump();
 }
 
 TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
