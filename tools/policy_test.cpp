@@ -189,7 +189,9 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
       {"webshell written under .phtml", write("file_put_contents", kSite + "/a.phtml", shell), 1211},
       {".htaccess that runs images", write("file_put_contents", kSite + "/pics/.htaccess", "AddType application/x-httpd-php .jpg\n"), 1301},
       {"socket to port 25", call("fsockopen", {"mx.example.org", "25"}, "mx.example.org"), 1501},
-      {"socket to port 587", call("stream_socket_client", {"smtp.example.org:587"}, "smtp.example.org:587"), 1504},
+      {"stream to port 25", call("stream_socket_client", {"mx.example.org:25"}, "mx.example.org:25"), 1504},
+      {"stream to port 25 with a scheme", call("stream_socket_client", {"tcp://mx.example.org:25"}, "tcp://mx.example.org:25"), 1504},
+      {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1503},
       {"script run from /tmp", run_script("/tmp/x.php"), 1602},
   };
   std::vector<Case> cases;
@@ -235,6 +237,9 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       {"git through the shell", call("shell_exec", {"git -C /var/www/site log -1"}, "git -C /var/www/site log -1")},
       {"HTTP through a socket", call("fsockopen", {"api.example.org", "443"}, "api.example.org")},
       {"SMTP relay with a scheme", call("stream_socket_client", {"tls://smtp.example.org:465"}, "tls://smtp.example.org:465")},
+      {"submission to a relay", call("stream_socket_client", {"smtp.example.org:587"}, "smtp.example.org:587")},
+      {"the local mail server", call("fsockopen", {"localhost", "25"}, "localhost")},
+      {"the local mail server by address", call("stream_socket_client", {"127.0.0.1:25"}, "127.0.0.1:25")},
       {"ordinary script", run_script(kSite + "/doku.php")},
       {"compiled template in a cache dir", write("file_put_contents", kSite + "/data/cache/tpl/a1.php", compiled)},
   };
