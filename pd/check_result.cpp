@@ -2,6 +2,7 @@
 
 #include "context/settings.h"
 #include "pd/match_bits.h"
+#include "util/pcre_run.h"
 
 namespace vrn {
 namespace {
@@ -61,3 +62,5 @@ extern "C" VRN_API int vrn_result_action(const check_result* res, int action) {
   if (res != nullptr && res->verdict == VRN_VERDICT_INTERNAL) return 0;
   return action;
 }
+
+extern "C" VRN_API int vrn_last_check_limit_hit(void) { return vrn::check_limit_hit() ? 1 : 0; }

@@ -12,6 +12,7 @@
 #include "pd/rule_index.h"
 #include "rules/global_copy.h"
 #include "rules/records.h"
+#include "util/pcre_run.h"
 #include "vrn/check.h"
 #include "vrn/context.h"
 #include "vrn/map.h"
@@ -86,6 +87,7 @@ using namespace vrn;
 extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_entry* entry,
                                               char* data, uint64_t length, int log_fallback,
                                               int32_t min_level, uint32_t chain_id) {
+  begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
   char empty[1] = {'\0'};
@@ -117,6 +119,7 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
 extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t min_level,
                                                    uint32_t chain_id, const char* data,
                                                    uint64_t length) {
+  begin_check_limits();
   const pd_header* h = pd::header();
   if (h == nullptr) return 0;
   const auto* e = pd::resolve_as<pd_func_entry>(h->rinit_entry_off);
@@ -132,6 +135,7 @@ extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t mi
 extern "C" VRN_API void vrn_check_chain_rinit(check_result* res, int log_fallback,
                                               int32_t min_level, uint32_t chain_id,
                                               const char* target_text) {
+  begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
   if (vrn_pd_database_check_rinit(res, min_level, chain_id, "", 0) != 1) {

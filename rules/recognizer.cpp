@@ -309,6 +309,7 @@ extern "C" VRN_API const rule* vrn_script_default_recognizer(const char* func_na
 extern "C" VRN_API void vrn_check_chain(void* context, check_result* res, int log_fallback,
                                         const char* func_name, char* value, size_t len,
                                         int min_level, int chain_id) {
+  begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
   const rule* hit = nullptr;

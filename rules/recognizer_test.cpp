@@ -321,6 +321,7 @@ TEST_F(Recognizer, WhitelistComesBeforeAnyPattern) {
   // whenever it runs, which the limit counter shows.
   RulesSpec s;
   s.rules = {rule_with(50, "(a|b)*c"), rule_with(51, ".")};
+  s.chains = {{1, "every", 1, {0}}};
   install_whitelist({{kScript, {50, 51}}, {"", {51}}});
   load(s);
   std::string value(100000, 'a');
@@ -338,6 +339,14 @@ TEST_F(Recognizer, WhitelistComesBeforeAnyPattern) {
   EXPECT_EQ(vrn_default_recognizer_rule_match(find(50), value.data(), value.size(), "f"), 0);
   EXPECT_EQ(vrn_pcre_limit_hits(), hits + 1);
   EXPECT_EQ(vrn_default_recognizer_rule_match(find(51), value.data(), value.size(), "f"), 0);
+
+  // The host sees the hit of a check, and the next check starts clear.
+  check_result res;
+  vrn_check_chain(nullptr, &res, 0, "f", value.data(), value.size(), 0, 0);
+  EXPECT_EQ(vrn_last_check_limit_hit(), 1);
+  char short_value[] = "ab";
+  vrn_check_chain(nullptr, &res, 0, "f", short_value, 2, 0, 0);
+  EXPECT_EQ(vrn_last_check_limit_hit(), 0);
 }
 
 TEST_F(Recognizer, PrechecksWithoutARule) {

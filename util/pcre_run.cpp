@@ -9,6 +9,7 @@ namespace vrn {
 namespace {
 
 uint64_t limit_hits = 0;
+bool limit_hit_in_check = false;
 
 // The fields of a stored extra that are safe to keep.
 constexpr unsigned long kKeptFlags =
@@ -45,10 +46,14 @@ int pcre_run(const void* code, const void* stored_extra, const char* subject, in
                      30);
   if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT) {
     ++limit_hits;
+    limit_hit_in_check = true;
     return PCRE_ERROR_NOMATCH;
   }
   return rc;
 }
+
+void begin_check_limits() { limit_hit_in_check = false; }
+bool check_limit_hit() { return limit_hit_in_check; }
 
 }  // namespace vrn
 

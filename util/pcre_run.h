@@ -34,4 +34,11 @@ inline constexpr unsigned long kPcreRecursionLimit = 4000;
 int pcre_run(const void* code, const void* stored_extra, const char* subject, int length,
              int options);
 
+// The limit-hit flag of the running check: cleared when a check starts, set
+// by every run of that check that hits a limit (each such run decides its
+// condition the refusing way). Read by the host through
+// vrn_last_check_limit_hit.
+void begin_check_limits();
+bool check_limit_hit();
+
 }  // namespace vrn

@@ -30,6 +30,14 @@ typedef struct check_result {
   uint32_t mode;           /* 0, 1 or 2 */
 } check_result;
 
+/* 1 when a pattern run of the last check (vrn_pd_database_check,
+ * vrn_pd_database_check_rinit, vrn_check_chain, vrn_check_chain_rinit) hit
+ * the library's match or recursion limit, else 0; reset when each check
+ * starts. Such a run decides its condition the way that refuses (see
+ * vrn_pcre_limit_hits), so a host logs the verdict as one taken on an input
+ * too costly to judge exactly. */
+VRN_API int vrn_last_check_limit_hit(void);
+
 /* 0 when res->verdict is VRN_VERDICT_INTERNAL, otherwise `action`. */
 VRN_API int vrn_result_action(const check_result *res, int action);
 
