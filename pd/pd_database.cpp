@@ -3,6 +3,7 @@
 // accessors the matcher and the checks read the loaded file through.
 #include "pd/pd_database.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pcre.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pd/load_error.h"
 #include "pd/match_bits.h"
 #include "pd/pd_validate.h"
 #include "pd/rule_index.h"
@@ -39,6 +41,7 @@ struct State {
   const char* plain_path = nullptr;      // caller-owned; null: default
   char path[vrn::kPathMax] = {};
   int version = 0;
+  int open_errno = 0;  // errno of the last failed open, fstat or mmap
 };
 State g;
 
@@ -97,9 +100,11 @@ Scratch size_scratch(const View& v) {
 // Maps the file at `path` and has it checked; kNone or why it was refused.
 Refusal load(const char* path, const unsigned char* hint) {
   g.fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (g.fd == -1) return Refusal::kOpen;
   struct stat st;
-  if (fstat(g.fd, &st) != 0) return Refusal::kOpen;
+  if (g.fd == -1 || fstat(g.fd, &st) != 0) {
+    g.open_errno = errno;
+    return Refusal::kOpen;
+  }
   if (st.st_size < static_cast<off_t>(sizeof(vrn::pd_header))) return Refusal::kTooShort;
   size_t len = static_cast<size_t>(st.st_size);
 #ifdef VRN_FUZZ_HEAP_COPIES
@@ -119,7 +124,10 @@ Refusal load(const char* path, const unsigned char* hint) {
   }
 #else
   void* m = mmap(const_cast<unsigned char*>(hint), len, PROT_READ, MAP_PRIVATE, g.fd, 0);
-  if (m == MAP_FAILED) return Refusal::kMap;
+  if (m == MAP_FAILED) {
+    g.open_errno = errno;
+    return Refusal::kMap;
+  }
 #endif
   g.base = static_cast<const unsigned char*>(m);
   g.length = len;
@@ -143,6 +151,26 @@ Refusal load(const char* path, const unsigned char* hint) {
       return Refusal::kImageInvalid;
   }
   return Refusal::kNone;
+}
+
+// Writes the reason of a refused load of `path` for vrn_last_load_error.
+void note_refusal(Refusal r, const char* path) {
+  const char* why = vrn::pd::refusal_text(r);
+  switch (r) {
+    case Refusal::kNone:
+      vrn::load_error::clear();
+      break;
+    case Refusal::kPlatform:
+      vrn::load_error::set("pd database %s: %s", path, why);
+      break;
+    case Refusal::kOpen:
+    case Refusal::kMap:
+      vrn::load_error::set("pd database %s: %s: %s", path, why, strerror(g.open_errno));
+      break;
+    default:
+      vrn::load_error::set("pd database %s: damaged: %s", path, why);
+      break;
+  }
 }
 
 }  // namespace
@@ -210,10 +238,23 @@ extern "C" VRN_API int vrn_pd_database_init(void) {
   if (ppath == nullptr) ppath = vrn::data_path(pbuf, sizeof pbuf, kPlainRelative) ? pbuf : nullptr;
 
   struct stat sv, sp;
-  bool have_v = vpath != nullptr && stat(vpath, &sv) == 0;
-  bool have_p = ppath != nullptr && stat(ppath, &sp) == 0;
+  // errno of each stat, ENOENT for a path too long to form.
+  auto look = [](const char* path, struct stat* st) { return path == nullptr ? ENOENT : stat(path, st) == 0 ? 0 : errno; };
+  int v_errno = look(vpath, &sv);
+  int p_errno = look(ppath, &sp);
+  bool have_v = v_errno == 0;
+  bool have_p = p_errno == 0;
   if (!have_v && !have_p) {
     vrn::pd::set_refusal(Refusal::kNoFile);
+    // A candidate that could not be looked at (a directory without search
+    // permission) is named with the cause; plain absence is the usual case.
+    if (vpath != nullptr && v_errno != ENOENT)
+      vrn::load_error::set("pd database %s: cannot look at: %s", vpath, strerror(v_errno));
+    else if (ppath != nullptr && p_errno != ENOENT)
+      vrn::load_error::set("pd database %s: cannot look at: %s", ppath, strerror(p_errno));
+    else
+      vrn::load_error::set("no pd database: neither %s nor %s exists", vpath != nullptr ? vpath : "(path too long)",
+                           ppath != nullptr ? ppath : "(path too long)");
     return 0;
   }
   const char* chosen;
@@ -228,12 +269,14 @@ extern "C" VRN_API int vrn_pd_database_init(void) {
 
   if (hs_valid_platform() != HS_SUCCESS) {
     vrn::pd::set_refusal(Refusal::kPlatform);
+    note_refusal(Refusal::kPlatform, g.path);
     return 0;
   }
   const unsigned char* hint = g.base;
   release();
   Refusal r = load(g.path, hint);
   vrn::pd::set_refusal(r);
+  note_refusal(r, g.path);
   if (r != Refusal::kNone) {
     release();
     return 0;

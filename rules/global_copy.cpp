@@ -10,6 +10,7 @@
 //   applications/<app>_rules_whitelist     an application's own whitelist
 #include "rules/global_copy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,10 +19,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pd/load_error.h"
 #include "pd/pd_database.h"
+#include "pd/pd_validate.h"
 #include "rules/rules_region.h"
 #include "rules/script_rules.h"
 #include "rules/whitelist.h"
+#include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "util/kernel_read.h"
 #include "util/file_lock.h"
@@ -49,21 +53,110 @@ struct State {
 };
 State g;
 rules_root g_empty_root;  // the root of pd database mode; only whitelist is filled
+int g_lock_errno = 0;     // errno of the last failed open or lock of the lock file
 
 // Opens the lock file read-only and takes the shared lock over all of it,
 // waiting for a writer to finish. Returns the descriptor (closing it drops
 // the lock), -1 when the file does not open, -2 when the lock fails.
 int open_read_locked() {
   char path[kPathMax];
-  if (!data_path(path, sizeof path, ".vrn-lock")) return -1;
+  if (!data_path(path, sizeof path, ".vrn-lock")) {
+    g_lock_errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    g_lock_errno = errno;
+    return -1;
+  }
   if (lock_whole_file(fd, F_RDLCK) != 0) {
+    g_lock_errno = errno;
     close(fd);
     return -2;
   }
   return fd;
 }
+
+// The reasons of a refused load, for vrn_last_load_error.
+
+void note_lock_refusal(int lock_result) {
+  char path[kPathMax];
+  if (!data_path(path, sizeof path, ".vrn-lock")) snprintf(path, sizeof path, "(path too long)");
+  load_error::set("lock file %s: %s: %s", path, lock_result == -1 ? "cannot open" : "cannot lock",
+                  strerror(g_lock_errno));
+}
+
+// True when `dir` lists no entry but "." and "..".
+bool directory_is_empty(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// No ".rules" candidate was found (errno_a and errno_b are the errno of
+// their stat, ENOENT for a path too long to form). Says what the data
+// directory looks like, and keeps the pd loader's reason when a pd database
+// was there but refused.
+void note_nothing_installed(const char* rules_a, int errno_a, const char* rules_b, int errno_b) {
+  char pd_reason[sizeof "; pd database refused: " + 2 * kPathMax + 256] = "";
+  if (pd::last_refusal() != pd::Refusal::kNoFile)
+    snprintf(pd_reason, sizeof pd_reason, "; %s", load_error::text());
+  const char* dir = data_dir();
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    load_error::set("data directory %s: %s", dir, strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    load_error::set("data directory %s: not a directory", dir);
+  } else if (errno_a != ENOENT) {
+    load_error::set("rules %s: cannot look at: %s%s", rules_a, strerror(errno_a), pd_reason);
+  } else if (errno_b != ENOENT) {
+    load_error::set("rules %s: cannot look at: %s%s", rules_b, strerror(errno_b), pd_reason);
+  } else if (directory_is_empty(dir)) {
+    load_error::set("data directory %s is empty", dir);
+  } else {
+    load_error::set("no rules installed: neither %s nor %s exists%s", rules_a, rules_b, pd_reason);
+  }
+}
+
+// The restore of `r` kept no region.
+void note_restore_refusal(const RulesRegion& r) {
+  const char* path = r.last_path() != nullptr ? r.last_path() : "(none)";
+  switch (r.refusal()) {
+    case RegionRefusal::none:
+      load_error::clear();
+      break;
+    case RegionRefusal::lock:
+      note_lock_refusal(r.lock_result());
+      break;
+    case RegionRefusal::no_file:
+      if (dump::last_refusal() == DumpRefusal::kOpen) {
+        // The reader keeps no errno; opening again names the cause.
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "gone meanwhile");
+      } else {
+        load_error::set("rules %s: damaged: %s", path, dump::refusal_text(dump::last_refusal()));
+      }
+      break;
+    case RegionRefusal::no_root:
+      load_error::set("rules %s: holds no root (pointer 0 is null)", path);
+      break;
+    default:
+      load_error::set("rules %s: damaged: %s", path, refusal_name(r.refusal()));
+      break;
+  }
+}
+
+int stat_errno(const char* path, struct stat* st) { return stat(path, st) == 0 ? 0 : errno; }
 
 void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   char path[kPathMax];
@@ -152,15 +245,23 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     memset(static_cast<void*>(&g_empty_root.whitelist), 0, sizeof g_empty_root.whitelist);
     read_whitelist_into(&g_empty_root, options);
     vrn_load_script_rules();
+    load_error::clear();
     return 0;
   } else {
     bool paths = data_path(rules_a, kPathMax, "sigs/PA_RULES_VERSION/.rules") &&
                  data_path(dump_a, kPathMax, "sigs/PA_RULES_VERSION/.rulesdump") &&
                  data_path(rules_b, kPathMax, ".rules") && data_path(dump_b, kPathMax, ".rulesdump");
     struct stat st_a, st_b;
-    bool has_a = paths && stat_file(rules_a, &st_a);
-    bool has_b = paths && stat_file(rules_b, &st_b);
+    int errno_a = paths ? stat_errno(rules_a, &st_a) : ENOENT;
+    int errno_b = paths ? stat_errno(rules_b, &st_b) : ENOENT;
+    bool has_a = errno_a == 0;
+    bool has_b = errno_b == 0;
     if (!has_a && !has_b) {
+      if (!paths) {
+        load_error::set("data directory %s: rule file paths too long", data_dir());
+      } else {
+        note_nothing_installed(rules_a, errno_a, rules_b, errno_b);
+      }
       vrn_free_global_copy();
       return 2;
     }
@@ -174,6 +275,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     struct stat st_rules, st_dump;
     bool has_dump = stat_file(dump_path, &st_dump);
     if (!stat_file(rules_path, &st_rules)) {
+      load_error::set("rules %s: vanished while it was chosen", rules_path);
       vrn_free_global_copy();
       return 2;
     }
@@ -185,6 +287,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   RulesRegion restored;
   bool ok = restored.restore(plan);
   if (!ok) {
+    note_restore_refusal(restored);
     // With an explicit path a lock file that does not open (1) or lock (4)
     // changes nothing.
     if (explicit_path && restored.refusal() == RegionRefusal::lock)
@@ -206,6 +309,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
   vrn_load_script_rules();
+  load_error::clear();
   return 0;
 }
 

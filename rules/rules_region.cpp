@@ -388,6 +388,7 @@ RulesRegion& RulesRegion::operator=(RulesRegion&& o) noexcept {
     refusal_ = o.refusal_;
     lock_result_ = o.lock_result_;
     mapped_found_ = o.mapped_found_;
+    last_path_ = o.last_path_;
     o.region_ = nullptr;
     o.root_ = nullptr;
     o.release_ = nullptr;
@@ -433,6 +434,7 @@ bool RulesRegion::restore(const RestorePlan& plan) {
   refusal_ = RegionRefusal::no_file;
   lock_result_ = 0;
   mapped_found_ = false;
+  last_path_ = plan.mapped_path;
   if (plan.mapped_path != nullptr) {
     brp_region_release release = nullptr;
     void* region = brp_restore_mmap_dump(plan.mapped_path, &release);
@@ -444,6 +446,7 @@ bool RulesRegion::restore(const RestorePlan& plan) {
     }
   }
   if (plan.dump_path == nullptr || (plan.dump_only_after_mapped && !mapped_found_)) return false;
+  last_path_ = plan.dump_path;
   int fd = -1;
   if (plan.lock != nullptr) {
     fd = plan.lock();

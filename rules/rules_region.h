@@ -123,6 +123,8 @@ class RulesRegion {
   int lock_result() const { return lock_result_; }
   // Whether the last restore found its mapped dump (it mapped, usable or not).
   bool mapped_found() const { return mapped_found_; }
+  // The file of the plan that refusal() is about: the last one tried.
+  const char* last_path() const { return last_path_; }
 
   // Releases the region, if any.
   void reset();
@@ -139,6 +141,7 @@ class RulesRegion {
   RegionRefusal refusal_ = RegionRefusal::none;
   int lock_result_ = 0;
   bool mapped_found_ = false;
+  const char* last_path_ = nullptr;
 };
 
 // The walk alone, over a region already restored: finds the root and checks

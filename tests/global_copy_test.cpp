@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -576,6 +578,123 @@ TEST_F(GlobalCopy, RepeatedLoadsKeepTheMappingCountFlat) {
   // pd database mode.
   install_pd(-5);
   cycles(1000, -5, 1);
+}
+
+// The reason a load gives the host, one case per cause: the result code and
+// the text of vrn_last_load_error, with "D" standing for the data directory.
+TEST(LoadError, NamesTheCause) {
+  struct Case {
+    const char* what;
+    std::function<void(DataDir&)> setup;
+    int result;
+    const char* text;  // "D" is replaced by the data directory
+  };
+  auto rules = [](DataDir& d) {
+    std::string err;
+    ASSERT_TRUE(d.install_rules(rules_with_sig(3), RulesPlace::plain, {}, &err)) << err;
+  };
+  auto damage = [](const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::string bytes;
+    ASSERT_TRUE(vrn_test::read_file(path, &bytes));
+    edit(bytes);
+    vrn_test::write_file(path, bytes);
+  };
+  auto pd = [](DataDir& d) {
+    PdDatabase db;
+    db.word_count = 1;
+    std::string err;
+    ASSERT_TRUE(install_pd_database(db, d.path(".rules.v2"), &err)) << err;
+  };
+  const Case cases[] = {
+      {"loaded", rules, 0, ""},
+      {"pd database loaded", pd, 0, ""},
+      {"missing directory",
+       [](DataDir& d) {
+         ASSERT_TRUE(d.remove(kLockFile));
+         ASSERT_EQ(rmdir(d.root().c_str()), 0);
+       },
+       2,
+       "data directory D: No such file or directory"},
+      {"empty directory", [](DataDir& d) { ASSERT_TRUE(d.remove(kLockFile)); }, 2, "data directory D is empty"},
+      {"only the lock file", [](DataDir&) {}, 2,
+       "no rules installed: neither D/sigs/PA_RULES_VERSION/.rules nor D/.rules exists"},
+      {"damaged region dump header",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b[0] = 27; });
+       },
+       2, "rules D/.rules: damaged: kind not 28"},
+      {"damaged region bytes",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b[b.size() - 100] ^= 1; });
+       },
+       2, "rules D/.rules: damaged: checksum mismatch"},
+      {"truncated region dump",
+       [&](DataDir& d) {
+         rules(d);
+         damage(d.path(".rules"), [](std::string& b) { b.resize(b.size() / 2); });
+       },
+       2, "rules D/.rules: damaged: file shorter than its table and region"},
+      {"truncated pd database, no region dump",
+       [&](DataDir& d) {
+         pd(d);
+         damage(d.path(".rules.v2"), [](std::string& b) { b.resize(40); });
+       },
+       2,
+       "no rules installed: neither D/sigs/PA_RULES_VERSION/.rules nor D/.rules exists; "
+       "pd database D/.rules.v2: damaged: shorter than the header"},
+      {"rootless region",
+       [](DataDir& d) {
+         RulesSpec s = rules_with_sig(4);
+         s.without_root = true;
+         std::string err;
+         ASSERT_TRUE(d.install_rules(s, RulesPlace::plain, {}, &err)) << err;
+       },
+       3, "rules D/.rules: holds no root (pointer 0 is null)"},
+      {"no lock file",
+       [&](DataDir& d) {
+         rules(d);
+         ASSERT_TRUE(d.remove(kLockFile));
+       },
+       2, "lock file D/.vrn-lock: cannot open: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vrn_test::TempDir dir;
+    DataDir data(dir.path() + "/data");
+    ASSERT_TRUE(make_dirs(data.root()));
+    ASSERT_TRUE(data.make_lock_file());
+    c.setup(data);
+    ASSERT_EQ(vrn_set_data_directory(data.root().c_str()), 0);
+    EXPECT_EQ(vrn_make_global_copy(nullptr), c.result);
+    std::string want = c.text;
+    for (size_t at; (at = want.find('D')) != std::string::npos;) want.replace(at, 1, data.root());
+    EXPECT_EQ(vrn_last_load_error(), want);
+    vrn_free_global_copy();
+    vrn_set_data_directory(nullptr);
+  }
+}
+
+// A rule file the worker may not read. As root the load runs in a child that
+// has given up root, so that the file's mode applies.
+TEST(LoadError, PermissionDenied) {
+  vrn_test::TempDir dir;
+  DataDir data(dir.path());
+  std::string err;
+  ASSERT_TRUE(data.install_rules(rules_with_sig(3), RulesPlace::plain, {}, &err)) << err;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(data.path(".rules").c_str(), 0), 0);
+  vrn_test::ChildResult r = vrn_test::run_in_child([&] {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    if (vrn_set_data_directory(data.root().c_str()) != 0) return 3;
+    int rc = vrn_make_global_copy(nullptr);
+    printf("%d %s", rc, vrn_last_load_error());
+    vrn_free_global_copy();
+    return 0;
+  });
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 rules " + data.path(".rules") + ": cannot open: Permission denied");
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ enum {
  * A copy loaded earlier is not released: call vrn_free_global_copy first. */
 VRN_API int vrn_make_global_copy(const global_copy_options *options);
 
+/* Why the last vrn_make_global_copy, or the last vrn_pd_database_init called
+ * on its own, loaded nothing or fell back: one line for the host's log that
+ * names the file and the cause, for example "data directory D: No such file
+ * or directory", "data directory D is empty", "rules F: cannot open:
+ * Permission denied", "rules F: damaged: checksum mismatch", "pd database F:
+ * damaged: shorter than the header", "lock file F: cannot open: ...". The
+ * empty text after a load that succeeded (and before any load). The text is
+ * owned by the library and stays valid until the next load; never null. */
+VRN_API const char *vrn_last_load_error(void);
+
 /* Releases the whitelist map, the rules copy, the script rules, the script
  * list and the pd database. Safe to call at any time. */
 VRN_API void vrn_free_global_copy(void);
