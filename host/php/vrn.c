@@ -20,6 +20,7 @@
  */
 #include "vrn_host.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -110,58 +111,126 @@ static void fill_server_variables(void) {
 
 static void request_init_verdict(void) {
   check_result res;
+  vrn_free_func_params_new();
   vrn_check_chain_rinit(&res, 0, 0, 0, CUR_SCRIPT);
-  if (res.found == 0 || res.verdict != VRN_VERDICT_COMMON || vrn_result_action(&res, 1) == 0)
+  if (res.found == 0 ||
+      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))
     return;
+  bool act = vrn_result_action(&res, 1) != 0;
+  bool refuse = act && vrn_host.block;
   const char *log = VRN_G(debug_log);
   if (log != NULL && log[0] != '\0')
     vrn_write_debug_log(log, 1, "VERDICT request_init rule %u %s in %s", res.rule_id,
-                        vrn_host.block ? "block" : "log", CUR_SCRIPT);
-  if (!vrn_host.block) {
-    vrn_log("vrn: request to %s matched request-init rule %u (logged, not refused)", CUR_SCRIPT,
-            res.rule_id);
-    return;
-  }
-  vrn_log("vrn: request to %s refused by request-init rule %u", CUR_SCRIPT, res.rule_id);
+                        refuse ? "block" : "log", CUR_SCRIPT);
+  vrn_log_verdict(!act ? "internal" : refuse ? "refused" : "logged", "request", &res, 0);
+  if (!refuse) return;
   vrn_host.refuse_request = res.rule_id != 0 ? res.rule_id : 1;
   vrn_host.refuse_pending = true;
 }
 
 /* ---- Settings ------------------------------------------------------------------- */
 
-/* A vrn.action that is neither block nor log, reported at module start. */
-static char bad_action[64];
+/* Settings are read where they take effect, so that a value set for a
+ * directory or a virtual host (Apache's php_admin_value and
+ * php_admin_flag, a php-fpm pool's php_admin_value) is honoured:
+ *   at request start  vrn.enabled (off only: inspection that was off at
+ *                     module start cannot be switched on for one request),
+ *                     vrn.action;
+ *   at each use       vrn.log_format, vrn.debug_log, vrn.reload_interval;
+ *   at module start   vrn.data_dir, vrn.malware_dir, vrn.exclusion,
+ *                     vrn.counters: the rules and the library's settings
+ *                     belong to the process, so another value set later is
+ *                     refused with a log line rather than accepted and
+ *                     ignored.
+ * Every entry stays system-level: neither a script (ini_set) nor a
+ * .user.ini or .htaccess php_value may change it. */
+
+/* A vrn.action or vrn.log_format refused at module start, reported then. */
+static char bad_setting[160];
+
+/* Whether a change is made after module start: a request's or a worker's
+ * own value (not the restore at its end). */
+static bool after_start(int stage) {
+  return stage == ZEND_INI_STAGE_ACTIVATE || stage == ZEND_INI_STAGE_RUNTIME ||
+         stage == ZEND_INI_STAGE_HTACCESS;
+}
+
+/* A value refused: reported now when requests run, at module start
+ * otherwise (the log is not ready while the entries are registered). */
+static void refuse_setting(int stage, const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
+static void refuse_setting(int stage, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (after_start(stage)) {
+    char msg[sizeof bad_setting];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    vrn_log("vrn: %s", msg);
+  } else {
+    vsnprintf(bad_setting, sizeof bad_setting, fmt, ap);
+  }
+  va_end(ap);
+}
 
 static ZEND_INI_MH(OnUpdateAction) {
-  (void)entry;
-  (void)mh_arg2;
-  (void)mh_arg3;
-  (void)stage;
   if (!zend_string_equals_literal(new_value, "block") &&
       !zend_string_equals_literal(new_value, "log")) {
-    snprintf(bad_action, sizeof bad_action, "%s", ZSTR_VAL(new_value));
-    return FAILURE; /* the default (block) stays */
+    refuse_setting(stage, "vrn.action must be block or log, not \"%.64s\"; %s is used",
+                   ZSTR_VAL(new_value), VRN_G(action) != NULL ? VRN_G(action) : "block");
+    return FAILURE; /* the value before stays (the default: block) */
   }
   return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
+static ZEND_INI_MH(OnUpdateLogFormat) {
+  if (!zend_string_equals_literal(new_value, "text") &&
+      !zend_string_equals_literal(new_value, "json")) {
+    refuse_setting(stage, "vrn.log_format must be text or json, not \"%.64s\"; %s is used",
+                   ZSTR_VAL(new_value), VRN_G(log_format) != NULL ? VRN_G(log_format) : "text");
+    return FAILURE;
+  }
+  return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+static ZEND_INI_MH(OnUpdateEnabled) {
+  if (after_start(stage) && !vrn_host.started && zend_ini_parse_bool(new_value)) {
+    vrn_log("vrn: vrn.enabled cannot switch inspection on after start-up (it was off then); "
+            "the value is refused");
+    return FAILURE;
+  }
+  return OnUpdateBool(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+/* A setting fixed at module start: a different value later is refused. */
+static ZEND_INI_MH(OnUpdateFixed) {
+  if (after_start(stage) && vrn_host.started && entry->value != NULL &&
+      !zend_string_equals(entry->value, new_value)) {
+    vrn_log("vrn: %s cannot change after start-up (\"%s\" is kept, \"%.200s\" refused)",
+            ZSTR_VAL(entry->name), ZSTR_VAL(entry->value), ZSTR_VAL(new_value));
+    return FAILURE;
+  }
+  return ((ZEND_INI_MH((*)))mh_arg3)(entry, new_value, mh_arg1, mh_arg2, NULL, stage);
+}
+
+#define VRN_FIXED_ENTRY(name, def, update, field)                                          \
+  ZEND_INI_ENTRY3_EX(name, def, PHP_INI_SYSTEM, OnUpdateFixed,                              \
+                     (void *)XtOffsetOf(zend_vrn_globals, field), (void *)&vrn_globals,     \
+                     (void *)update, NULL)
+
 /* System settings only: a script must not turn inspection off. */
 PHP_INI_BEGIN()
-STD_PHP_INI_ENTRY("vrn.data_dir", "", PHP_INI_SYSTEM, OnUpdateString, data_dir, zend_vrn_globals,
-                  vrn_globals)
-STD_PHP_INI_ENTRY("vrn.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir,
-                  zend_vrn_globals, vrn_globals)
-STD_PHP_INI_BOOLEAN("vrn.exclusion", "1", PHP_INI_SYSTEM, OnUpdateBool, exclusion, zend_vrn_globals,
-                    vrn_globals)
+VRN_FIXED_ENTRY("vrn.data_dir", "", OnUpdateString, data_dir)
+VRN_FIXED_ENTRY("vrn.malware_dir", "", OnUpdateString, malware_dir)
+VRN_FIXED_ENTRY("vrn.exclusion", "1", OnUpdateBool, exclusion)
+VRN_FIXED_ENTRY("vrn.counters", "0", OnUpdateBool, counters)
 STD_PHP_INI_ENTRY("vrn.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log, zend_vrn_globals,
                   vrn_globals)
-STD_PHP_INI_BOOLEAN("vrn.counters", "0", PHP_INI_SYSTEM, OnUpdateBool, counters, zend_vrn_globals,
-                    vrn_globals)
 STD_PHP_INI_ENTRY("vrn.action", "block", PHP_INI_SYSTEM, OnUpdateAction, action, zend_vrn_globals,
                   vrn_globals)
+STD_PHP_INI_ENTRY("vrn.log_format", "text", PHP_INI_SYSTEM, OnUpdateLogFormat, log_format,
+                  zend_vrn_globals, vrn_globals)
 STD_PHP_INI_ENTRY("vrn.reload_interval", "60", PHP_INI_SYSTEM, OnUpdateLong, reload_interval,
                   zend_vrn_globals, vrn_globals)
-STD_PHP_INI_BOOLEAN("vrn.enabled", "1", PHP_INI_SYSTEM, OnUpdateBool, enabled, zend_vrn_globals,
+STD_PHP_INI_BOOLEAN("vrn.enabled", "1", PHP_INI_SYSTEM, OnUpdateEnabled, enabled, zend_vrn_globals,
                     vrn_globals)
 PHP_INI_END()
 
@@ -189,10 +258,10 @@ static PHP_MINIT_FUNCTION(vrn) {
   vrn_host.handle = zend_get_resource_handle("vrn");
   if (!VRN_G(enabled)) return SUCCESS;
   vrn_host.started = true;
+  vrn_host.request_on = true;
   vrn_host.web = !is_command_line_sapi();
   vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
-  if (bad_action[0] != '\0')
-    vrn_log("vrn: vrn.action must be block or log, not \"%s\"; block is used", bad_action);
+  if (bad_setting[0] != '\0') vrn_log("vrn: %s", bad_setting);
 
   const char *dir = VRN_G(data_dir);
   if (dir == NULL || dir[0] == '\0') dir = VRN_DEFAULT_DATA_DIR;
@@ -214,7 +283,7 @@ static PHP_MINIT_FUNCTION(vrn) {
   vrn_queue_buffer_init(0);
 
   vrn_streams_startup();
-  rules_load();
+  rules_load(false);
   vrn_host.last_check = monotonic_now();
   return SUCCESS;
 }
@@ -262,6 +331,10 @@ static PHP_RINIT_FUNCTION(vrn) {
   vrn_host.refuse_request = 0;
   vrn_host.refuse_pending = false;
   reload_check();
+  /* This request's own settings (a directory's or a virtual host's). */
+  vrn_host.request_on = VRN_G(enabled);
+  vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
+  if (!vrn_host.request_on) return SUCCESS;
   if (VRN_G(counters)) vrn_counter_saver_reset();
   vrn_packets_stats_rinit();
   set_current_script();
@@ -312,7 +385,7 @@ ZEND_END_ARG_INFO()
 static PHP_FUNCTION(vrn_status) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
-  add_assoc_bool(return_value, "enabled", vrn_host.started);
+  add_assoc_bool(return_value, "enabled", vrn_host.started && vrn_host.request_on);
   add_assoc_bool(return_value, "active", vrn_host.loaded);
   add_assoc_string(return_value, "mode",
                    vrn_host.loaded ? (vrn_host.pd_mode ? "pd" : "rules") : "none");

@@ -117,18 +117,21 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   else
     vrn_check_chain(NULL, &res, 0, name, cd->buf, cd->len, 0, 0);
   if (cd->lent != NULL) cd->lent[0] = cd->first;
-  if (res.found == 0 || res.verdict != VRN_VERDICT_COMMON) return 0;
-  const char *log = VRN_G(debug_log);
+  if (res.found == 0 ||
+      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))
+    return 0;
+  /* An internal verdict is never acted on, but its rule asks to be seen. */
   bool act = vrn_result_action(&res, 1) != 0;
+  bool refuse = act && vrn_host.block;
+  const char *verdict = !act ? "internal" : refuse ? "refused" : "logged";
+  const char *log = VRN_G(debug_log);
   if (log != NULL && log[0] != '\0') {
     vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res.rule_id,
-                        act && vrn_host.block ? "block" : "log", CUR_SCRIPT);
+                        refuse ? "block" : "log", CUR_SCRIPT);
     vrn_print_params_new(name, log);
   }
-  if (!act) return 0;
-  if (vrn_host.block) return res.rule_id != 0 ? res.rule_id : 1;
-  vrn_log("vrn: %s() in %s matched rule %u (logged, not refused)", name, CUR_SCRIPT, res.rule_id);
-  return 0;
+  vrn_log_verdict(verdict, name, &res, cd->len);
+  return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
 }
 
 /* The handler of every hooked function. */
@@ -143,7 +146,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     zend_throw_error(NULL, "vrn: no original handler for this function");
     return;
   }
-  if (h->hooked && vrn_host.loaded) {
+  if (h->hooked && VRN_INSPECTING) {
     uint32_t nargs = ZEND_CALL_NUM_ARGS(execute_data);
     uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
     vrn_free_func_params_new();
@@ -152,10 +155,10 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     call_data_fill(&cd, h, execute_data, nargs);
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
     if (rule != 0) {
-      php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
+      vrn_warn_refused(rule);
       RETURN_FALSE;
     }
-  } else if (vrn_host.loaded) {
+  } else if (VRN_INSPECTING) {
     vrn_queue_buffer_anyop();
   }
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);

@@ -83,7 +83,8 @@ typedef struct vrn_host_state {
   bool started;     /* module start ran with vrn.enabled on */
   bool loaded;      /* rules are loaded and inspection is on */
   bool pd_mode;     /* the pd database answered the enumeration */
-  bool block;       /* vrn.action = block */
+  bool block;       /* vrn.action = block, for this request */
+  bool request_on;  /* vrn.enabled, for this request */
   bool web;         /* a web server SAPI (not the command line) */
   bool off_logged;  /* the "inspection off" line was written since the last load */
   char data_dir[VRN_PATH_MAX];
@@ -113,6 +114,8 @@ typedef struct vrn_host_state {
 } vrn_host_state;
 
 VRN_LOCAL extern vrn_host_state vrn_host;
+/* Whether this request's calls are judged. */
+#define VRN_INSPECTING (vrn_host.loaded && vrn_host.request_on)
 /* The current script's name (empty when none is set). */
 #define CUR_SCRIPT (vrn_host.script_slots[vrn_host.script_slot])
 
@@ -129,6 +132,21 @@ typedef struct call_data {
 
 /* vrn_log.c */
 VRN_LOCAL void vrn_log(const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 1, 2);
+/* The verdict line of a call or request ("refused", "logged" or
+ * "internal"); func names the function, construct or "request". Parameter
+ * 0 of the table is shown as the call's subject. */
+VRN_LOCAL void vrn_log_verdict(const char *verdict, const char *func, const check_result *res,
+                               size_t data_len);
+/* The warning to the script for a call refused by `rule`, with the rule's
+ * info when the last verdict line had it. */
+VRN_LOCAL void vrn_warn_refused(uint32_t rule);
+/* Remembers where the pd database at `path` is mapped (its rules' info
+ * texts are read only there); called after each load. */
+VRN_LOCAL void vrn_log_note_mapping(const char *path);
+/* The line of a load ("load" or "reload") that succeeded, and of one that
+ * failed with the library's reason. */
+VRN_LOCAL void vrn_log_load(const char *event, int functions);
+VRN_LOCAL void vrn_log_load_failed(const char *event, const char *reason);
 
 /* vrn_hooks.c */
 VRN_LOCAL void hook_dtor(zval *zv);
@@ -152,7 +170,8 @@ VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);
 
 /* vrn_reload.c */
 VRN_LOCAL double monotonic_now(void);
-VRN_LOCAL void rules_load(void);
+/* Loads the rules; `reload` names the line "reload" rather than "load". */
+VRN_LOCAL void rules_load(bool reload);
 VRN_LOCAL void rules_release(void);
 VRN_LOCAL void reload_check(void);
 

@@ -29,7 +29,7 @@ static int current_construct(void) {
 zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
   if (UNEXPECTED(vrn_host.refuse_pending) && EG(current_execute_data) == NULL) refuse_request();
   int c;
-  if (vrn_host.loaded && (c = current_construct()) >= 0 && vrn_host.constructs[c].hooked &&
+  if (VRN_INSPECTING && (c = current_construct()) >= 0 && vrn_host.constructs[c].hooked &&
       fh->filename != NULL) {
     const vrn_hook *h = &vrn_host.constructs[c];
     zend_string *path = fh->filename;
@@ -43,7 +43,7 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     cd.lent = NULL;
     uint32_t rule = judge(h, vrn_construct_names[c], &cd);
     if (rule != 0) {
-      php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
+      vrn_warn_refused(rule);
       /* A refused *_once file must not count as included. */
       if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
       if (c == VRN_REQUIRE || c == VRN_REQUIRE_ONCE)

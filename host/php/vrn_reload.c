@@ -125,22 +125,22 @@ void rules_release(void) {
 
 /* Loads the rules and hooks what they inspect; on failure inspection stays
  * off with one log line (not repeated until a load succeeds). */
-void rules_load(void) {
+void rules_load(bool reload) {
+  const char *event = reload ? "reload" : "load";
   take_ids(vrn_host.ids);
   take_script_ids(&vrn_host.scripts);
-  struct stat st;
-  if (stat(vrn_host.data_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (!vrn_host.off_logged)
-      vrn_log("vrn: data directory %s is missing; inspection off", vrn_host.data_dir);
-    vrn_host.off_logged = true;
-    return;
-  }
   int rc = vrn_make_global_copy(NULL);
   if (rc != VRN_COPY_LOADED) {
     vrn_free_global_copy();
-    if (!vrn_host.off_logged)
-      vrn_log("vrn: no rules could be loaded from %s (load result %d); inspection off",
-              vrn_host.data_dir, rc);
+    const char *why = vrn_last_load_error();
+    char fallback[64];
+    if (why == NULL || why[0] == '\0') {
+      snprintf(fallback, sizeof fallback, "load result %d", rc);
+      why = fallback;
+    }
+    /* Once until a load succeeds: a reload that keeps failing is not
+     * repeated at every check. */
+    if (!vrn_host.off_logged) vrn_log_load_failed(reload ? "reload_failed" : "load_failed", why);
     vrn_host.off_logged = true;
     return;
   }
@@ -148,7 +148,8 @@ void rules_load(void) {
   vrn_host.pd_mode = vrn_func_foreach(on_function) == 1;
   vrn_host.loaded = true;
   vrn_host.in_use = find_in_use();
-  if (vrn_host.off_logged) vrn_log("vrn: rules loaded from %s; inspection on", vrn_host.data_dir);
+  vrn_log_note_mapping(vrn_host.pd_mode ? vrn_get_current_db_path() : NULL);
+  vrn_log_load(event, vrn_host.hooked_count);
   vrn_host.off_logged = false;
 }
 
@@ -210,5 +211,5 @@ void reload_check(void) {
     return;
   }
   rules_release();
-  rules_load();
+  rules_load(true);
 }

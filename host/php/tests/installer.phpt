@@ -10,5 +10,5 @@ unlink("$dir/inst.php");
 --EXPECTF--
 file_put_contents: 13
 
-Warning: fopen(): Call refused by rule 1001 in %s on line %d
+Warning: fopen(): Call refused by rule 1001 (PHP file opened for writing under an uploads directory) in %s on line %d
 fopen w: false

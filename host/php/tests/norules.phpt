@@ -1,5 +1,5 @@
 --TEST--
-Missing, empty or damaged rules: PHP runs the script uninspected, with one log line that says why
+Missing, empty or damaged rules: PHP runs the script uninspected, with one log line that names the reason
 --FILE--
 <?php
 require __DIR__ . '/vrn.inc';
@@ -17,17 +17,17 @@ foreach (['cut', 'garbage', 'empty', 'missing'] as $case) {
                               VRN_WWW . '/upload.php');
     $lines = vrn_log_lines($log);
     echo "$case: exit $rc, ", str_contains($out, 'file_put_contents: false') ? 'inspected' : 'uninspected', "\n";
-    foreach ($lines as $l) echo "  ", str_replace($base, 'BASE', $l), "\n";
+    foreach ($lines as $l) echo "  ", preg_replace('/ time=\S+/', '', str_replace($base, 'BASE', $l)), "\n";
     foreach (glob(VRN_WWW . '/uploads/{shell,shell2}.php', GLOB_BRACE) as $f) unlink($f);
     @unlink(VRN_WWW . '/uploads/notes.txt');
 }
 ?>
 --EXPECT--
 cut: exit 0, uninspected
-  vrn: no rules could be loaded from BASE/cut (load result 2); inspection off
+  vrn: event=load_failed data_dir="BASE/cut" reason="no rules installed: neither BASE/cut/sigs/PA_RULES_VERSION/.rules nor BASE/cut/.rules exists; pd database BASE/cut/.rules.v2: damaged: image outside" inspection=off
 garbage: exit 0, uninspected
-  vrn: no rules could be loaded from BASE/garbage (load result 2); inspection off
+  vrn: event=load_failed data_dir="BASE/garbage" reason="no rules installed: neither BASE/garbage/sigs/PA_RULES_VERSION/.rules nor BASE/garbage/.rules exists; pd database BASE/garbage/.rules.v2: damaged: magic" inspection=off
 empty: exit 0, uninspected
-  vrn: no rules could be loaded from BASE/empty (load result 2); inspection off
+  vrn: event=load_failed data_dir="BASE/empty" reason="data directory BASE/empty is empty" inspection=off
 missing: exit 0, uninspected
-  vrn: data directory BASE/missing is missing; inspection off
+  vrn: event=load_failed data_dir="BASE/missing" reason="data directory BASE/missing: No such file or directory" inspection=off

@@ -9,7 +9,7 @@ unlink(__DIR__ . '/www/uploads/notes.txt');
 Warning: file_put_contents(): Call refused by rule 1002 in %s on line %d
 file_put_contents: false
 
-Warning: fopen(): Call refused by rule 1001 in %s on line %d
+Warning: fopen(): Call refused by rule 1001 (PHP file opened for writing under an uploads directory) in %s on line %d
 fopen w: false
 exists: false
 notes: 10

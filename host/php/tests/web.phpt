@@ -34,13 +34,16 @@ for ($i = 0; $i < 30; $i++) {
 echo "60 more requests, wrong answers: $wrong\n";
 
 $server = file_get_contents($log);
-foreach (['refused by request-init rule 3001', 'include(): Call refused by rule 1010',
+foreach (['verdict=refused rule=3001 func=request', 'include(): Call refused by rule 1010',
           'require(): Call refused by rule 1011'] as $want)
     echo "log has '$want': ", var_export(str_contains($server, $want), true), "\n";
+// The refused upload's line names the request and its client.
+preg_match('/^.*verdict=refused rule=1002 .*$/m', $server, $m);
+echo preg_replace(['/^.*?vrn: time=\S+ /', '/"[^"]+\/(handler\.php|web-shell\.php)"/'], ['vrn: ', '"…/$1"'], $m[0] ?? 'no line'), "\n";
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/web.log'); @unlink(__DIR__ . '/web.log.out'); ?>
---EXPECT--
+--EXPECTF--
 index: 200 hello from index
 server variables from the request: true
 opcode cache: true
@@ -53,6 +56,7 @@ include_once: false
 defined: false
 include lib: 'lib'
 60 more requests, wrong answers: 0
-log has 'refused by request-init rule 3001': true
+log has 'verdict=refused rule=3001 func=request': true
 log has 'include(): Call refused by rule 1010': true
 log has 'require(): Call refused by rule 1011': true
+vrn: event=verdict verdict=refused rule=1002 func=file_put_contents script="…/handler.php" file="…/handler.php" line=6 uri="/handler.php" client="127.0.0.1" subject="…/web-shell.php" subject_len=%d len=19 limit=no

@@ -26,6 +26,12 @@ echo "handler: ", $up('handler.php', 'ps4.txt'), "\n";
 echo "handler2: ", $up('handler2.php', 'ps5.txt'), "\n";
 echo "sig ", $sig(), "\n";
 unlink(VRN_WWW . '/handler2.php');
+// One line per load: at start, then one per reload. The start line goes to
+// the server's own output when PHP's log does not exist yet and the server
+// runs as root (it must not create a log its workers could not write).
+preg_match_all('/event=(load|reload) data_dir="[^"]*" sig=(\d+)/',
+               file_get_contents("$log.out") . file_get_contents($log), $m, PREG_SET_ORDER);
+foreach ($m as $x) echo "$x[1] sig $x[2]\n";
 foreach (glob(VRN_WWW . '/uploads/ps*.txt') as $f) unlink($f);
 ?>
 --CLEAN--
@@ -39,3 +45,6 @@ handler2: stored 29
 handler: refused
 handler2: stored 29
 sig 5
+load sig 1
+reload sig 2
+reload sig 5
