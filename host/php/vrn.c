@@ -155,20 +155,46 @@ static bool after_start(int stage) {
          stage == ZEND_INI_STAGE_HTACCESS;
 }
 
-/* A value refused: reported now when requests run, at module start
- * otherwise (the log is not ready while the entries are registered). */
+/* Refusal lines of values set after module start. A worker's own values
+ * (a php-fpm pool's) are set before its first request, possibly before the
+ * pool's own error_log: their lines wait for that request. A directory's
+ * value comes again with every request: its line is written once. */
+#define VRN_PENDING 4
+static char pending[VRN_PENDING][sizeof bad_setting];
+static int pending_count;
+static char last_refused[sizeof bad_setting];
+
+static void setting_refused(const char *msg) {
+  if (strcmp(msg, last_refused) == 0) return;
+  for (int i = 0; i < pending_count; i++)
+    if (strcmp(pending[i], msg) == 0) return;
+  if (!vrn_host.in_request) {
+    if (pending_count < VRN_PENDING) snprintf(pending[pending_count++], sizeof pending[0], "%s", msg);
+    return;
+  }
+  snprintf(last_refused, sizeof last_refused, "%s", msg);
+  vrn_log("vrn: %s", msg);
+}
+
+static void flush_refused(void) {
+  int n = pending_count;
+  pending_count = 0;
+  for (int i = 0; i < n; i++) setting_refused(pending[i]);
+}
+
+/* A value refused: reported when it comes after module start, at module
+ * start otherwise (the log is not ready while the entries are registered). */
 static void refuse_setting(int stage, const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
 static void refuse_setting(int stage, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (after_start(stage)) {
-    char msg[sizeof bad_setting];
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    vrn_log("vrn: %s", msg);
-  } else {
-    vsnprintf(bad_setting, sizeof bad_setting, fmt, ap);
-  }
+  char msg[sizeof bad_setting];
+  vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
+  if (after_start(stage))
+    setting_refused(msg);
+  else
+    snprintf(bad_setting, sizeof bad_setting, "%s", msg);
 }
 
 static ZEND_INI_MH(OnUpdateAction) {
@@ -193,8 +219,8 @@ static ZEND_INI_MH(OnUpdateLogFormat) {
 
 static ZEND_INI_MH(OnUpdateEnabled) {
   if (after_start(stage) && !vrn_host.started && zend_ini_parse_bool(new_value)) {
-    vrn_log("vrn: vrn.enabled cannot switch inspection on after start-up (it was off then); "
-            "the value is refused");
+    refuse_setting(stage, "vrn.enabled cannot switch inspection on after start-up (it was off "
+                          "then); the value is refused");
     return FAILURE;
   }
   return OnUpdateBool(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
@@ -204,8 +230,8 @@ static ZEND_INI_MH(OnUpdateEnabled) {
 static ZEND_INI_MH(OnUpdateFixed) {
   if (after_start(stage) && vrn_host.started && entry->value != NULL &&
       !zend_string_equals(entry->value, new_value)) {
-    vrn_log("vrn: %s cannot change after start-up (\"%s\" is kept, \"%.200s\" refused)",
-            ZSTR_VAL(entry->name), ZSTR_VAL(entry->value), ZSTR_VAL(new_value));
+    refuse_setting(stage, "%s cannot change after start-up (\"%.60s\" is kept, \"%.60s\" refused)",
+                   ZSTR_VAL(entry->name), ZSTR_VAL(entry->value), ZSTR_VAL(new_value));
     return FAILURE;
   }
   return ((ZEND_INI_MH((*)))mh_arg3)(entry, new_value, mh_arg1, mh_arg2, NULL, stage);
@@ -320,6 +346,8 @@ static PHP_RINIT_FUNCTION(vrn) {
 #if defined(COMPILE_DL_VRN) && defined(ZTS)
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+  vrn_host.in_request = true;
+  if (pending_count > 0) flush_refused();
   if (!vrn_host.started) return SUCCESS;
   /* Installed here rather than at module start so that the hook sees every
    * compile, also when an opcode cache installed its own after us. */
@@ -344,6 +372,7 @@ static PHP_RINIT_FUNCTION(vrn) {
 }
 
 static PHP_RSHUTDOWN_FUNCTION(vrn) {
+  vrn_host.in_request = false;
   if (!vrn_host.started) return SUCCESS;
   const char *log = VRN_G(debug_log);
   if (VRN_G(counters) && log != NULL && log[0] != '\0') {

@@ -85,6 +85,7 @@ typedef struct vrn_host_state {
   bool pd_mode;     /* the pd database answered the enumeration */
   bool block;       /* vrn.action = block, for this request */
   bool request_on;  /* vrn.enabled, for this request */
+  bool in_request;  /* between request start and end */
   bool web;         /* a web server SAPI (not the command line) */
   bool off_logged;  /* the "inspection off" line was written since the last load */
   char data_dir[VRN_PATH_MAX];
