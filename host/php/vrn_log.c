@@ -19,9 +19,12 @@
 #include <string.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "SAPI.h"
+#include "main/php_open_temporary_file.h"
 #include "ext/standard/php_smart_string.h"
 
 /* Longest part of a parameter a verdict line shows. */
@@ -284,6 +287,59 @@ void vrn_warn_refused(uint32_t rule) {
 
 /* ---- Load lines ------------------------------------------------------------------ */
 
+/* Under plain CGI every request is a process of its own that starts the
+ * module and loads the rules again, so its load line, or a load failure,
+ * would repeat on every request. There a load line is written only when it
+ * differs from the last one this user's CGI processes wrote for the data
+ * directory, which is kept in a small file of the temporary directory. */
+static bool one_process_per_request(void) {
+  const char *n = sapi_module.name;
+  return n != NULL && strcmp(n, "cgi-fcgi") == 0 && getenv("GATEWAY_INTERFACE") != NULL &&
+         php_during_module_startup();
+}
+
+/* True when `key` is what the last CGI process wrote (the line is then
+ * left out); otherwise `key` is stored. Any trouble with the file: false,
+ * so the line is written. */
+static bool written_before(const char *key) {
+  zend_ulong h = zend_inline_hash_func(vrn_host.data_dir, strlen(vrn_host.data_dir));
+  char path[VRN_PATH_MAX];
+  snprintf(path, sizeof path, "%s/vrn-cgi-%u-%lx", php_get_temporary_directory(),
+           (unsigned)geteuid(), (unsigned long)h);
+  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  char was[1024];
+  size_t klen = strlen(key);
+  bool same = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    ssize_t n = pread(fd, was, sizeof was, 0);
+    same = n >= 0 && (size_t)n == klen && memcmp(was, key, klen) == 0;
+    if (!same && ftruncate(fd, 0) == 0 && pwrite(fd, key, klen, 0) != (ssize_t)klen) same = false;
+  }
+  close(fd);
+  return same;
+}
+
+/* A load line's key: the line without its time. */
+static bool startup_line_repeats(const smart_string *s) {
+  if (!one_process_per_request() || s->c == NULL) return false;
+  const char *t = strstr(s->c, "time");
+  const char *rest = t != NULL ? strchr(t, ' ') : NULL;
+  if (rest == NULL) rest = t != NULL ? strchr(t, ',') : NULL;
+  return written_before(rest != NULL ? rest : s->c);
+}
+
+static void load_line_end(smart_string *s, bool json) {
+  if (json) smart_string_appendc(s, '}');
+  smart_string_0(s);
+  if (!startup_line_repeats(s)) {
+    write_line(s->c);
+    write_debug(s->c);
+  }
+  smart_string_free(s);
+}
+
 void vrn_log_load(const char *event, int functions) {
   bool json = json_lines();
   smart_string s = {0};
@@ -294,7 +350,7 @@ void vrn_log_load(const char *event, int functions) {
   const char *file = vrn_get_current_db_path();
   if (file != NULL && file[0] != '\0') put_str(&s, "file", file, strlen(file), json);
   put_num(&s, "functions", functions, json);
-  line_end(&s, json);
+  load_line_end(&s, json);
 }
 
 void vrn_log_load_failed(const char *event, const char *reason) {
@@ -304,5 +360,5 @@ void vrn_log_load_failed(const char *event, const char *reason) {
   put_str(&s, "data_dir", vrn_host.data_dir, strlen(vrn_host.data_dir), json);
   put_str(&s, "reason", reason, strlen(reason), json);
   put_word(&s, "inspection", "off", json);
-  line_end(&s, json);
+  load_line_end(&s, json);
 }
