@@ -238,7 +238,6 @@ static PHP_MINIT_FUNCTION(vrn) {
     vrn_host.started = false;
     return SUCCESS;
   }
-  dl_guard_install();
 
   const char *dir = VRN_G(data_dir);
   if (dir == NULL || dir[0] == '\0') dir = VRN_DEFAULT_DATA_DIR;
@@ -305,6 +304,8 @@ static PHP_RINIT_FUNCTION(vrn) {
     vrn_host.orig_compile_file = zend_compile_file;
     zend_compile_file = vrn_compile_file;
     vrn_host.compile_hooked = true;
+    /* dl() of the command line is registered after the modules start. */
+    dl_guard_install();
   }
   vrn_host.refuse_request = 0;
   vrn_host.refuse_pending = false;

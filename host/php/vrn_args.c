@@ -32,7 +32,6 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 #include "ext/standard/file.h"
-#include "main/php_memory_streams.h"
 #include "main/php_streams.h"
 #include "main/streams/php_stream_plain_wrapper.h"
 
@@ -692,39 +691,58 @@ static int csv_char(zend_execute_data *ex, uint32_t nargs, uint32_t i, int def, 
   return def;
 }
 
-/* The line fputcsv writes, made by PHP's own CSV writer into memory. */
+/* The line fputcsv writes: each field quoted when it holds the delimiter,
+ * the enclosure, the escape character or white space, the enclosure
+ * doubled inside (not after the escape character), the end of line. */
 static void data_csv(call_data *cd, zend_execute_data *ex, uint32_t nargs) {
   if (nargs < 2) return;
   zval *fields = ZEND_CALL_ARG(ex, 2);
   ZVAL_DEREF(fields);
   if (Z_TYPE_P(fields) != IS_ARRAY) return;
-  zval *m;
-  bool scalar = true;
-  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(fields), m) {
-    if (!all_scalar(m, 1)) scalar = false;
-  }
-  ZEND_HASH_FOREACH_END();
-  if (!scalar) {
-    zend_string *j = join_array(Z_ARRVAL_P(fields), ",", 1);
-    data_copy(cd, ZSTR_VAL(j), ZSTR_LEN(j));
-    zend_string_release(j);
-    return;
-  }
   char delim = (char)csv_char(ex, nargs, 2, ',', false);
   char encl = (char)csv_char(ex, nargs, 3, '"', false);
   int esc = csv_char(ex, nargs, 4, '\\', true);
-  zend_string *eol = NULL;
-  if (nargs > 5) {
-    zval *e = ZEND_CALL_ARG(ex, 6);
-    ZVAL_DEREF(e);
-    if (Z_TYPE_P(e) == IS_STRING) eol = Z_STR_P(e);
+  smart_str s = {0};
+  bool first = true;
+  zval *m;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(fields), m) {
+    if (!first) smart_str_appendc(&s, delim);
+    first = false;
+    smart_str f = {0};
+    smart_append_member(&f, m);
+    smart_str_0(&f);
+    const char *p = f.s != NULL ? ZSTR_VAL(f.s) : "";
+    size_t n = f.s != NULL ? ZSTR_LEN(f.s) : 0;
+    bool quote = false;
+    for (size_t k = 0; k < n && !quote; k++) {
+      char c = p[k];
+      quote = c == delim || c == encl || (esc != PHP_CSV_NO_ESCAPE && c == (char)esc) ||
+              c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    }
+    if (!quote) {
+      smart_str_appendl(&s, p, n);
+    } else {
+      bool escaped = false;
+      smart_str_appendc(&s, encl);
+      for (size_t k = 0; k < n; k++) {
+        char c = p[k];
+        if (esc != PHP_CSV_NO_ESCAPE && c == (char)esc) escaped = true;
+        else if (!escaped && c == encl) smart_str_appendc(&s, encl);
+        else escaped = false;
+        smart_str_appendc(&s, c);
+      }
+      smart_str_appendc(&s, encl);
+    }
+    smart_str_free(&f);
   }
-  php_stream *ms = php_stream_memory_create(TEMP_STREAM_DEFAULT);
-  if (ms == NULL) return;
-  php_fputcsv(ms, fields, delim, encl, esc, eol);
-  zend_string *buf = php_stream_memory_get_buffer(ms);
-  data_copy(cd, ZSTR_VAL(buf), ZSTR_LEN(buf));
-  php_stream_close(ms);
+  ZEND_HASH_FOREACH_END();
+  zval *e = nargs > 5 ? ZEND_CALL_ARG(ex, 6) : NULL;
+  if (e != NULL) ZVAL_DEREF(e);
+  if (e != NULL && Z_TYPE_P(e) == IS_STRING) smart_str_append(&s, Z_STR_P(e));
+  else smart_str_appendc(&s, '\n');
+  smart_str_0(&s);
+  data_copy(cd, ZSTR_VAL(s.s), ZSTR_LEN(s.s));
+  smart_str_free(&s);
 }
 
 /* pcntl_exec: the program and its argument list as one command line. */
