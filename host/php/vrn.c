@@ -21,8 +21,11 @@
 #include "vrn_host.h"
 
 #include <stdarg.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "php_ini.h"
 #include "SAPI.h"
@@ -138,7 +141,7 @@ static void request_init_verdict(void) {
  *                     vrn.action;
  *   at each use       vrn.log_format, vrn.debug_log, vrn.reload_interval;
  *   at module start   vrn.data_dir, vrn.malware_dir, vrn.exclusion,
- *                     vrn.counters: the rules and the library's settings
+ *                     vrn.counters, vrn.rules_owner: the rules and the library's settings
  *                     belong to the process, so another value set later is
  *                     refused with a log line rather than accepted and
  *                     ignored.
@@ -258,6 +261,7 @@ STD_PHP_INI_ENTRY("vrn.reload_interval", "60", PHP_INI_SYSTEM, OnUpdateLong, rel
                   zend_vrn_globals, vrn_globals)
 STD_PHP_INI_BOOLEAN("vrn.enabled", "1", PHP_INI_SYSTEM, OnUpdateEnabled, enabled, zend_vrn_globals,
                     vrn_globals)
+VRN_FIXED_ENTRY("vrn.rules_owner", "", OnUpdateString, rules_owner)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(vrn) {
@@ -270,6 +274,40 @@ static PHP_GINIT_FUNCTION(vrn) {
 static bool is_command_line_sapi(void) {
   const char *n = sapi_module.name;
   return n == NULL || strcmp(n, "cli") == 0 || strcmp(n, "phpdbg") == 0 || strcmp(n, "embed") == 0;
+}
+
+/* Code run through FFI calls C directly: nothing of it passes the host. */
+static void ffi_warning(void) {
+  zval *v = cfg_get_entry("ffi.enable", sizeof("ffi.enable") - 1);
+  const char *s = NULL;
+  if (v != NULL && Z_TYPE_P(v) == IS_STRING) s = Z_STRVAL_P(v);
+  if (s == NULL) s = zend_ini_string_ex("ffi.enable", sizeof("ffi.enable") - 1, 0, NULL);
+  if (s == NULL) return;
+  if (strcasecmp(s, "1") == 0 || strcasecmp(s, "on") == 0 || strcasecmp(s, "true") == 0 ||
+      strcasecmp(s, "yes") == 0)
+    vrn_log("vrn: ffi.enable is on: what scripts do through FFI is not inspected");
+}
+
+/* vrn.rules_owner: a user name or uid trusted to own the rules beside root.
+ * An unknown user leaves inspection off (one log line). */
+static bool rules_owner_setting(void) {
+  const char *o = VRN_G(rules_owner);
+  vrn_host.owner_set = false;
+  if (o == NULL || o[0] == '\0') return true;
+  struct passwd *pw = getpwnam(o);
+  if (pw != NULL) {
+    vrn_host.owner = pw->pw_uid;
+  } else {
+    char *end = NULL;
+    unsigned long u = strtoul(o, &end, 10);
+    if (end == o || *end != '\0') {
+      vrn_log("vrn: vrn.rules_owner names no user (\"%s\"); inspection off", o);
+      return false;
+    }
+    vrn_host.owner = (uid_t)u;
+  }
+  vrn_host.owner_set = true;
+  return true;
 }
 
 /* ---- Module and request lifecycle ------------------------------------------------ */
@@ -288,6 +326,12 @@ static PHP_MINIT_FUNCTION(vrn) {
   vrn_host.web = !is_command_line_sapi();
   vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
   if (bad_setting[0] != '\0') vrn_log("vrn: %s", bad_setting);
+
+  ffi_warning();
+  if (!rules_owner_setting()) {
+    vrn_host.started = false;
+    return SUCCESS;
+  }
 
   const char *dir = VRN_G(data_dir);
   if (dir == NULL || dir[0] == '\0') dir = VRN_DEFAULT_DATA_DIR;
@@ -315,6 +359,7 @@ static PHP_MINIT_FUNCTION(vrn) {
 }
 
 static PHP_MSHUTDOWN_FUNCTION(vrn) {
+  dl_guard_remove();
   if (vrn_host.compile_hooked && zend_compile_file == vrn_compile_file)
     zend_compile_file = vrn_host.orig_compile_file;
   vrn_host.compile_hooked = false;
@@ -355,6 +400,8 @@ static PHP_RINIT_FUNCTION(vrn) {
     vrn_host.orig_compile_file = zend_compile_file;
     zend_compile_file = vrn_compile_file;
     vrn_host.compile_hooked = true;
+    /* dl() of the command line is registered after the modules start. */
+    dl_guard_install();
   }
   vrn_host.refuse_request = 0;
   vrn_host.refuse_pending = false;

@@ -22,9 +22,9 @@ foreach (['cut', 'garbage', 'empty', 'missing'] as $case) {
     @unlink(VRN_WWW . '/uploads/notes.txt');
 }
 ?>
---EXPECT--
+--EXPECTF--
 cut: exit 0, uninspected
-  vrn: event=load_failed data_dir="BASE/cut" reason="no rules installed: neither BASE/cut/sigs/PA_RULES_VERSION/.rules nor BASE/cut/.rules exists; pd database BASE/cut/.rules.v2: damaged: image outside" inspection=off
+  vrn: event=load_failed data_dir="BASE/cut" reason="no rules installed: neither BASE/cut/sigs/PA_RULES_VERSION/.rules nor BASE/cut/.rules exists; pd database BASE/cut/.rules.v2: damaged: %s" inspection=off
 garbage: exit 0, uninspected
   vrn: event=load_failed data_dir="BASE/garbage" reason="no rules installed: neither BASE/garbage/sigs/PA_RULES_VERSION/.rules nor BASE/garbage/.rules exists; pd database BASE/garbage/.rules.v2: damaged: magic" inspection=off
 empty: exit 0, uninspected

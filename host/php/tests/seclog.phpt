@@ -14,7 +14,7 @@ echo "log-only rule: ", is_resource($f) ? "opened" : "refused", "\n";
 fclose($f);
 unlink(__DIR__ . '/www/data/vrn-log-only.txt');
 
-// The confirming pattern of rule 1020 cannot finish on this data: a PCRE
+// The confirming pattern of rule 1090 cannot finish on this data: a PCRE
 // limit is hit on the way to the verdict.
 $r = @file_put_contents(__DIR__ . '/www/uploads/q.php', str_repeat('q', 5000));
 echo "limit: ", var_export($r, true), "\n";
