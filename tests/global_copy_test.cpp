@@ -669,7 +669,8 @@ TEST(LoadError, NamesTheCause) {
     ASSERT_EQ(vrn_set_data_directory(data.root().c_str()), 0);
     EXPECT_EQ(vrn_make_global_copy(nullptr), c.result);
     std::string want = c.text;
-    for (size_t at; (at = want.find('D')) != std::string::npos;) want.replace(at, 1, data.root());
+    for (size_t at = 0; (at = want.find('D', at)) != std::string::npos; at += data.root().size())
+      want.replace(at, 1, data.root());
     EXPECT_EQ(vrn_last_load_error(), want);
     vrn_free_global_copy();
     vrn_set_data_directory(nullptr);
