@@ -14,7 +14,9 @@
  */
 #include "vrn_host.h"
 
+#include <limits.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -182,6 +184,9 @@ static struct {
 void vrn_log_note_mapping(const char *path) {
   pd_maps.count = 0;
   if (path == NULL || path[0] == '\0') return;
+  /* The mappings list names files by their real path. */
+  char real[PATH_MAX];
+  if (realpath(path, real) != NULL) path = real;
   FILE *f = fopen("/proc/self/maps", "r");
   if (f == NULL) return;
   char line[VRN_PATH_MAX + 128];
