@@ -152,6 +152,8 @@ typedef struct call_data {
   size_t len;
   char *lent; /* the string lent, whose first byte is restored */
   char first;
+  zend_string *made; /* text the host writes itself in place of the call (fprintf) */
+  struct _php_stream *out; /* and the stream it goes to */
 } call_data;
 
 /* vrn_log.c */
