@@ -2,13 +2,13 @@
 # PHP-level fuzz run of the reference host: random calls of the hooked
 # functions with random argument types and values (tests/same/fuzz.php) in
 # the real interpreter under valgrind, one run of CALLS calls per seed, new
-# seeds until SECONDS have passed. Fails on a crash, an invalid access or a
+# seeds until FUZZ_SECONDS have passed. Fails on a crash, an invalid access or a
 # definite leak.
 #
-#   host/php/fuzz.sh [LIB_BUILD_DIR]      (SECONDS, CALLS in the environment)
+#   host/php/fuzz.sh [LIB_BUILD_DIR]      (FUZZ_SECONDS, default 60, and CALLS in the environment)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-limit=${SECONDS_LIMIT:-${FUZZ_SECONDS:-60}}
+limit=${FUZZ_SECONDS:-60}
 calls=${CALLS:-2000}
 command -v valgrind >/dev/null || { echo "fuzz: valgrind is not installed"; exit 1; }
 tmp=$(mktemp -d /tmp/vrn-host-fuzz.XXXXXX)
