@@ -32,6 +32,7 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 #include "ext/standard/file.h"
+#include "main/fopen_wrappers.h"
 #include "main/php_streams.h"
 #include "main/streams/php_stream_plain_wrapper.h"
 
@@ -474,6 +475,37 @@ static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   return true;
 }
 
+/* Functions that may look for an existing file through the include path:
+ * the argument that asks for it (a boolean, or flags holding
+ * FILE_USE_INCLUDE_PATH). */
+static const struct {
+  const char *name;
+  signed char arg;
+  bool flags;
+} incpath[] = {
+    {"fopen", 2, false},    {"file_get_contents", 1, false}, {"readfile", 1, false},
+    {"file", 1, true},      {"file_put_contents", 2, true},  {"gzopen", 2, false},
+    {"gzfile", 1, false},   {"readgzfile", 1, false},
+};
+
+/* The existing file an include-path lookup finds for a relative path, as
+ * PHP finds it; NULL when the call does not ask for one or none is found. */
+static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_data *ex,
+                                      zend_string *path) {
+  if (ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' || PG(include_path) == NULL) return NULL;
+  for (size_t k = 0; k < sizeof incpath / sizeof incpath[0]; k++) {
+    if (strcmp(spec->name, incpath[k].name) != 0) continue;
+    if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
+    zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
+    ZVAL_DEREF(f);
+    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                               : zend_is_true(f);
+    if (!on) return NULL;
+    return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+  }
+  return NULL;
+}
+
 /* The resolved path of the data argument, when it names a file. */
 static char resolved_data[VRN_PATH_MAX];
 
@@ -514,7 +546,10 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       }
       ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out);
     } else {
-      ok = resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), (spec->paths & bit) != 0, NULL, out);
+      zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
+      zend_string *p = found != NULL ? found : Z_STR_P(arg);
+      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out);
+      if (found != NULL) zend_string_release(found);
     }
     if (ok) {
       size_t n = strlen(out);
