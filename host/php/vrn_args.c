@@ -273,7 +273,30 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  char real[PATH_MAX];
+  /* PHP's own resolution first: the path its plain-files layer opens (with
+   * PHP's realpath cache, so no system call when the path was seen within
+   * realpath_cache_ttl). */
+  char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
+  if (follow || dot) {
+    if (expand_filepath_with_mode(abs, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      snprintf(out, VRN_PATH_MAX, "%s", real);
+      return true;
+    }
+  } else if (last != abs && last - abs < (ptrdiff_t)sizeof real) {
+    char dir[VRN_PATH_MAX * 2];
+    size_t dl = (size_t)(last - abs - 1);
+    memcpy(dir, abs, dl);
+    dir[dl] = '\0';
+    if (dl == 0) {
+      dir[0] = '/';
+      dir[1] = '\0';
+    }
+    if (expand_filepath_with_mode(dir, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      size_t rl = strlen(real);
+      snprintf(out, VRN_PATH_MAX, "%s%s%s", real, rl > 0 && real[rl - 1] == '/' ? "" : "/", last);
+      return true;
+    }
+  }
   if ((follow || dot) && realpath(abs, real) != NULL) {
     snprintf(out, VRN_PATH_MAX, "%s", real);
     return true;
@@ -301,9 +324,41 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   }
 }
 
-/* The path of an open plain file, from its descriptor. */
+/* The path of an open plain file, from its descriptor, looked up once per
+ * stream and request (resource numbers are not reused within a request). */
+static HashTable stream_paths;
+static bool stream_paths_init;
+
+void vrn_args_request_end(void) {
+  if (stream_paths_init) {
+    zend_hash_destroy(&stream_paths);
+    stream_paths_init = false;
+  }
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out);
+
 static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops) return false;
+  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  if (!stream_paths_init) {
+    zend_hash_init(&stream_paths, 8, NULL, ZVAL_PTR_DTOR, 0);
+    stream_paths_init = true;
+  }
+  zend_ulong key = (zend_ulong)stream->res->handle;
+  zval *known = zend_hash_index_find(&stream_paths, key);
+  if (known != NULL) {
+    if (Z_STRLEN_P(known) == 0) return false;
+    memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
+    return true;
+  }
+  bool ok = stream_path_lookup(stream, out);
+  zval v;
+  ZVAL_STRING(&v, ok ? out : "");
+  zend_hash_index_update(&stream_paths, key, &v);
+  return ok;
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out) {
   php_socket_t fd = -1;
   if (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0)
     return false;
