@@ -32,6 +32,7 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 #include "ext/standard/file.h"
+#include "main/fopen_wrappers.h"
 #include "main/php_streams.h"
 #include "main/streams/php_stream_plain_wrapper.h"
 
@@ -272,7 +273,30 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  char real[PATH_MAX];
+  /* PHP's own resolution first: the path its plain-files layer opens (with
+   * PHP's realpath cache, so no system call when the path was seen within
+   * realpath_cache_ttl). */
+  char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
+  if (follow || dot) {
+    if (expand_filepath_with_mode(abs, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      snprintf(out, VRN_PATH_MAX, "%s", real);
+      return true;
+    }
+  } else if (last != abs && last - abs < (ptrdiff_t)sizeof real) {
+    char dir[VRN_PATH_MAX * 2];
+    size_t dl = (size_t)(last - abs - 1);
+    memcpy(dir, abs, dl);
+    dir[dl] = '\0';
+    if (dl == 0) {
+      dir[0] = '/';
+      dir[1] = '\0';
+    }
+    if (expand_filepath_with_mode(dir, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      size_t rl = strlen(real);
+      snprintf(out, VRN_PATH_MAX, "%s%s%s", real, rl > 0 && real[rl - 1] == '/' ? "" : "/", last);
+      return true;
+    }
+  }
   if ((follow || dot) && realpath(abs, real) != NULL) {
     snprintf(out, VRN_PATH_MAX, "%s", real);
     return true;
@@ -300,9 +324,41 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   }
 }
 
-/* The path of an open plain file, from its descriptor. */
+/* The path of an open plain file, from its descriptor, looked up once per
+ * stream and request (resource numbers are not reused within a request). */
+static HashTable stream_paths;
+static bool stream_paths_init;
+
+void vrn_args_request_end(void) {
+  if (stream_paths_init) {
+    zend_hash_destroy(&stream_paths);
+    stream_paths_init = false;
+  }
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out);
+
 static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops) return false;
+  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  if (!stream_paths_init) {
+    zend_hash_init(&stream_paths, 8, NULL, ZVAL_PTR_DTOR, 0);
+    stream_paths_init = true;
+  }
+  zend_ulong key = (zend_ulong)stream->res->handle;
+  zval *known = zend_hash_index_find(&stream_paths, key);
+  if (known != NULL) {
+    if (Z_STRLEN_P(known) == 0) return false;
+    memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
+    return true;
+  }
+  bool ok = stream_path_lookup(stream, out);
+  zval v;
+  ZVAL_STRING(&v, ok ? out : "");
+  zend_hash_index_update(&stream_paths, key, &v);
+  return ok;
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out) {
   php_socket_t fd = -1;
   if (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0)
     return false;
@@ -389,17 +445,14 @@ static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, 
     bool is_data = (int)i == spec->data_arg;
     bool has_class;
     uint32_t mask = arg_mask(ex->func, i, &has_class);
-    bool printf_value = spec->data == VRN_DATA_PRINTF && (int)i > spec->data_arg;
     if (Z_TYPE_P(v) == IS_ARRAY) {
-      bool members = printf_value ||
-                     (spec->data == VRN_DATA_VPRINTF && (int)i == spec->data_arg + 1) ||
-                     (spec->data == VRN_DATA_EXEC && i == 1) ||
+      bool members = (spec->data == VRN_DATA_EXEC && i == 1) ||
                      (is_data && (spec->data == VRN_DATA_CSV || spec->data == VRN_DATA_COMMAND ||
                                   spec->data == VRN_DATA_WRITE));
       if (members && !array_objects_to_strings(v)) return false;
       continue;
     }
-    if (printf_value || (is_data && spec->data == VRN_DATA_WRITE && (mask & MAY_BE_OBJECT))) {
+    if (is_data && spec->data == VRN_DATA_WRITE && (mask & MAY_BE_OBJECT)) {
       /* Taken as text by the function itself, whatever the typing mode. */
       if (!object_to_string(v)) return false;
       continue;
@@ -477,6 +530,37 @@ static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   return true;
 }
 
+/* Functions that may look for an existing file through the include path:
+ * the argument that asks for it (a boolean, or flags holding
+ * FILE_USE_INCLUDE_PATH). */
+static const struct {
+  const char *name;
+  signed char arg;
+  bool flags;
+} incpath[] = {
+    {"fopen", 2, false},    {"file_get_contents", 1, false}, {"readfile", 1, false},
+    {"file", 1, true},      {"file_put_contents", 2, true},  {"gzopen", 2, false},
+    {"gzfile", 1, false},   {"readgzfile", 1, false},
+};
+
+/* The existing file an include-path lookup finds for a relative path, as
+ * PHP finds it; NULL when the call does not ask for one or none is found. */
+static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_data *ex,
+                                      zend_string *path) {
+  if (ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' || PG(include_path) == NULL) return NULL;
+  for (size_t k = 0; k < sizeof incpath / sizeof incpath[0]; k++) {
+    if (strcmp(spec->name, incpath[k].name) != 0) continue;
+    if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
+    zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
+    ZVAL_DEREF(f);
+    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                               : zend_is_true(f);
+    if (!on) return NULL;
+    return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+  }
+  return NULL;
+}
+
 /* The resolved path of the data argument, when it names a file. */
 static char resolved_data[VRN_PATH_MAX];
 
@@ -517,7 +601,10 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       }
       ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out);
     } else {
-      ok = resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), (spec->paths & bit) != 0, NULL, out);
+      zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
+      zend_string *p = found != NULL ? found : Z_STR_P(arg);
+      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out);
+      if (found != NULL) zend_string_release(found);
     }
     if (ok) {
       size_t n = strlen(out);
@@ -598,42 +685,24 @@ static void data_from_array(call_data *cd, HashTable *ht) {
   zend_string_release(s);
 }
 
-static bool all_scalar(zval *args, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) {
-    zval *v = &args[i];
-    ZVAL_DEREF(v);
-    if (Z_TYPE_P(v) == IS_ARRAY || Z_TYPE_P(v) == IS_OBJECT) return false;
-  }
-  return true;
-}
-
-/* The text a printf-like writer writes: PHP's own vsprintf applied to the
- * (already converted) values; when that fails the values joined. */
-static zend_string *formatted(zval *format, zval *values_arr) {
-  zval fname, ret, params[2];
-  ZVAL_STRINGL(&fname, "vsprintf", sizeof("vsprintf") - 1);
-  ZVAL_COPY_VALUE(&params[0], format);
-  ZVAL_COPY_VALUE(&params[1], values_arr);
-  ZVAL_UNDEF(&ret);
-  zend_string *out = NULL;
-  bool inner = vrn_host.inner;
-  vrn_host.inner = true;
-  if (call_user_function(CG(function_table), NULL, &fname, &ret, 2, params) == SUCCESS &&
-      EG(exception) == NULL && Z_TYPE(ret) == IS_STRING)
-    out = zend_string_copy(Z_STR(ret));
-  vrn_host.inner = inner;
-  if (EG(exception) != NULL) zend_clear_exception();
-  zval_ptr_dtor(&ret);
-  zval_ptr_dtor(&fname);
-  return out;
-}
-
-static void data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, int fmt_arg,
+/* fprintf and vfprintf: the text is made here, once, by PHP's own
+ * vsprintf (values converted as the format asks: an object for %d as a
+ * number, for %s by __toString()), judged, and written by the handler in
+ * place of the original call, which would write the same text (so nothing
+ * is converted twice). Left to the original when its arguments are not a
+ * stream, a format and values (PHP raises its own error). False when making
+ * the text threw. */
+static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, int fmt_arg,
                         bool varargs) {
-  if ((uint32_t)fmt_arg >= nargs) return;
+  if ((uint32_t)fmt_arg >= nargs || (!varargs && nargs != (uint32_t)fmt_arg + 2)) return true;
+  zval *res = ZEND_CALL_ARG(ex, 1);
+  ZVAL_DEREF(res);
+  if (Z_TYPE_P(res) != IS_RESOURCE || Z_RES_VAL_P(res) == NULL ||
+      (Z_RES_TYPE_P(res) != php_file_le_stream() && Z_RES_TYPE_P(res) != php_file_le_pstream()))
+    return true;
   zval *format = ZEND_CALL_ARG(ex, fmt_arg + 1);
   ZVAL_DEREF(format);
-  if (Z_TYPE_P(format) != IS_STRING) return;
+  if (Z_TYPE_P(format) != IS_STRING) return true;
   zval values;
   if (varargs) {
     array_init(&values);
@@ -644,39 +713,35 @@ static void data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
       add_next_index_zval(&values, v);
     }
   } else {
-    if ((uint32_t)fmt_arg + 1 >= nargs) {
-      data_copy(cd, Z_STRVAL_P(format), Z_STRLEN_P(format));
-      return;
-    }
     zval *v = ZEND_CALL_ARG(ex, fmt_arg + 2);
     ZVAL_DEREF(v);
-    if (Z_TYPE_P(v) != IS_ARRAY) {
-      data_copy(cd, Z_STRVAL_P(format), Z_STRLEN_P(format));
-      return;
-    }
+    if (Z_TYPE_P(v) != IS_ARRAY) return true;
     ZVAL_COPY(&values, v);
   }
-  zend_string *out = NULL;
-  /* Members that PHP would warn about are not formatted here (the warning
-   * would come twice); the format and the values are judged side by side. */
-  uint32_t cnt = zend_hash_num_elements(Z_ARRVAL(values));
-  bool scalar = true;
-  zval *m;
-  ZEND_HASH_FOREACH_VAL(Z_ARRVAL(values), m) {
-    if (!all_scalar(m, 1)) scalar = false;
-  }
-  ZEND_HASH_FOREACH_END();
-  (void)cnt;
-  if (scalar) out = formatted(format, &values);
-  if (out == NULL) {
-    zend_string *j = join_array(Z_ARRVAL(values), " ", 1);
-    out = zend_string_concat3(Z_STRVAL_P(format), Z_STRLEN_P(format), " ", 1, ZSTR_VAL(j),
-                              ZSTR_LEN(j));
-    zend_string_release(j);
-  }
-  data_copy(cd, ZSTR_VAL(out), ZSTR_LEN(out));
-  zend_string_release(out);
+  zval fname, ret, params[2];
+  ZVAL_STRINGL(&fname, "vsprintf", sizeof("vsprintf") - 1);
+  ZVAL_COPY_VALUE(&params[0], format);
+  ZVAL_COPY_VALUE(&params[1], &values);
+  ZVAL_UNDEF(&ret);
+  bool inner = vrn_host.inner;
+  vrn_host.inner = true;
+  zend_result rc = call_user_function(CG(function_table), NULL, &fname, &ret, 2, params);
+  vrn_host.inner = inner;
+  zval_ptr_dtor(&fname);
   zval_ptr_dtor(&values);
+  /* A value whose conversion threw leaves its place empty and the text is
+   * still written, the exception raised after: as the original does. */
+  if (EG(exception) != NULL && Z_TYPE(ret) != IS_STRING) {
+    zval_ptr_dtor(&ret);
+    return false;
+  }
+  if (rc == SUCCESS && Z_TYPE(ret) == IS_STRING) {
+    cd->made = zend_string_copy(Z_STR(ret));
+    cd->out = (php_stream *)Z_RES_VAL_P(res);
+    data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
+  }
+  zval_ptr_dtor(&ret);
+  return true;
 }
 
 /* One CSV option: a one-byte string, else the default (PHP refuses the call
@@ -767,20 +832,22 @@ static void data_exec(call_data *cd, zend_execute_data *ex, uint32_t nargs) {
   smart_str_free(&s);
 }
 
-static void call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execute_data *ex,
+static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execute_data *ex,
                            uint32_t nargs) {
   cd->buf = vrn_host.empty;
   cd->len = 0;
   cd->lent = NULL;
+  cd->made = NULL;
+  cd->out = NULL;
   vrn_host.empty[0] = '\0';
   switch (spec->data) {
-    case VRN_DATA_CSV: data_csv(cd, ex, nargs); return;
-    case VRN_DATA_PRINTF: data_printf(cd, ex, nargs, spec->data_arg, true); return;
-    case VRN_DATA_VPRINTF: data_printf(cd, ex, nargs, spec->data_arg, false); return;
-    case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return;
+    case VRN_DATA_CSV: data_csv(cd, ex, nargs); return true;
+    case VRN_DATA_PRINTF: return data_printf(cd, ex, nargs, spec->data_arg, true);
+    case VRN_DATA_VPRINTF: return data_printf(cd, ex, nargs, spec->data_arg, false);
+    case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
     default: break;
   }
-  if (spec->data_arg < 0 || (uint32_t)spec->data_arg >= nargs) return;
+  if (spec->data_arg < 0 || (uint32_t)spec->data_arg >= nargs) return true;
   zval *v = ZEND_CALL_ARG(ex, spec->data_arg + 1);
   ZVAL_DEREF(v);
   if (Z_TYPE_P(v) == IS_ARRAY) {
@@ -791,12 +858,12 @@ static void call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
     } else {
       data_from_array(cd, Z_ARRVAL_P(v));
     }
-    return;
+    return true;
   }
-  if (Z_TYPE_P(v) != IS_STRING) return; /* a stream as the source: its bytes are not read here */
+  if (Z_TYPE_P(v) != IS_STRING) return true; /* a stream as the source: its bytes are not read here */
   if (resolved_data[0] != '\0') {
     data_copy(cd, resolved_data, strlen(resolved_data));
-    return;
+    return true;
   }
   zend_string *s = Z_STR_P(v);
   size_t len = ZSTR_LEN(s);
@@ -814,9 +881,10 @@ static void call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
     cd->len = len;
     cd->lent = ZSTR_VAL(s);
     cd->first = ZSTR_VAL(s)[0];
-    return;
+    return true;
   }
   data_copy(cd, ZSTR_VAL(s), len);
+  return true;
 }
 
 /* Makes the parameter table and the data of a hooked call. False when
@@ -841,6 +909,5 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
     if (n + i < VRN_MAX_PARAMS) add_param(ZSTR_VAL(raw[i]), ZSTR_LEN(raw[i]));
     zend_string_release(raw[i]);
   }
-  call_data_fill(cd, spec, ex, nargs);
-  return true;
+  return call_data_fill(cd, spec, ex, nargs);
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "zend_exceptions.h"
+#include "main/php_streams.h"
 
 const char *const vrn_construct_names[VRN_CONSTRUCTS] = {"include", "include_once", "require",
                                                          "require_once"};
@@ -128,8 +129,16 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
     if (rule != 0) {
+      if (cd.made != NULL) zend_string_release(cd.made);
       vrn_warn_refused(rule);
       RETURN_FALSE;
+    }
+    if (cd.made != NULL) {
+      /* The text made for the check is what the call writes. */
+      php_stream_write(cd.out, ZSTR_VAL(cd.made), ZSTR_LEN(cd.made));
+      RETVAL_LONG((zend_long)ZSTR_LEN(cd.made));
+      zend_string_release(cd.made);
+      return;
     }
   } else if (VRN_INSPECTING && !vrn_host.inner) {
     vrn_queue_buffer_anyop();

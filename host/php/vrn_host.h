@@ -156,6 +156,8 @@ typedef struct call_data {
   size_t len;
   char *lent; /* the string lent, whose first byte is restored */
   char first;
+  zend_string *made; /* text the host writes itself in place of the call (fprintf) */
+  struct _php_stream *out; /* and the stream it goes to */
 } call_data;
 
 /* vrn_log.c */
@@ -189,6 +191,7 @@ VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
 VRN_LOCAL char *data_reserve(size_t n);
 VRN_LOCAL void add_param(const char *s, size_t len);
+VRN_LOCAL void vrn_args_request_end(void);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
 VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
 

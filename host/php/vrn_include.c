@@ -74,6 +74,8 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
       cd.buf = d;
       cd.len = len;
       cd.lent = NULL;
+      cd.made = NULL;
+      cd.out = NULL;
       uint32_t rule = judge(h, vrn_construct_names[c], &cd);
       if (rule != 0) {
         vrn_warn_refused(rule);
