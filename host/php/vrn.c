@@ -320,11 +320,11 @@ static PHP_MINIT_FUNCTION(vrn) {
   /* A hooked function keeps its record in a reserved slot, which spares the
    * name lookup on every call. */
   vrn_host.handle = zend_get_resource_handle("vrn");
+  vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
   if (!VRN_G(enabled)) return SUCCESS;
   vrn_host.started = true;
   vrn_host.request_on = true;
   vrn_host.web = !is_command_line_sapi();
-  vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
   if (bad_setting[0] != '\0') vrn_log("vrn: %s", bad_setting);
 
   ffi_warning();
