@@ -273,30 +273,11 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  /* PHP's own resolution first: the path its plain-files layer opens (with
-   * PHP's realpath cache, so no system call when the path was seen within
-   * realpath_cache_ttl). */
+  /* Resolved by the kernel (realpath), not by PHP's realpath cache: an entry
+   * of that cache may be up to realpath_cache_ttl old, and a directory
+   * replaced by a symbolic link since (by another process) would be judged
+   * by its old name while the kernel follows the link. */
   char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
-  if (follow || dot) {
-    if (expand_filepath_with_mode(abs, real, NULL, 0, CWD_FILEPATH) != NULL) {
-      snprintf(out, VRN_PATH_MAX, "%s", real);
-      return true;
-    }
-  } else if (last != abs && last - abs < (ptrdiff_t)sizeof real) {
-    char dir[VRN_PATH_MAX * 2];
-    size_t dl = (size_t)(last - abs - 1);
-    memcpy(dir, abs, dl);
-    dir[dl] = '\0';
-    if (dl == 0) {
-      dir[0] = '/';
-      dir[1] = '\0';
-    }
-    if (expand_filepath_with_mode(dir, real, NULL, 0, CWD_FILEPATH) != NULL) {
-      size_t rl = strlen(real);
-      snprintf(out, VRN_PATH_MAX, "%s%s%s", real, rl > 0 && real[rl - 1] == '/' ? "" : "/", last);
-      return true;
-    }
-  }
   if ((follow || dot) && realpath(abs, real) != NULL) {
     snprintf(out, VRN_PATH_MAX, "%s", real);
     return true;

@@ -111,6 +111,14 @@ t('path.file_scheme', fn() => fopen("file://$up/a.php", 'w'));
 t('path.filter', fn() => fopen("php://filter/write=string.rot13/resource=$up/a.php", 'w'));
 t('path.zlib', fn() => fopen("compress.zlib://$up/a.php", 'w'));
 t('path.include_path', function () use ($up, $dat) { set_include_path($up); chdir($dat); fopen('evil.php', 'a', true); });
+t('path.swapped', function () use ($www) {
+  // A directory resolved once, then replaced by a link to uploads behind
+  // PHP's back: judged by what the kernel follows now.
+  mkdir("$www/pics");
+  realpath("$www/pics");
+  exec("rmdir $www/pics && ln -s uploads $www/pics");
+  fopen("$www/pics/d.php", 'w');
+});
 t('path.harmless', fn() => fopen("$up/a.txt", 'w'));
 t('path.harmless.dir', fn() => fopen("$www/data/a.php", 'w'));
 
