@@ -60,6 +60,15 @@ char* store = nullptr;
 size_t store_cap = 0;
 size_t store_used = 0;
 
+// The store goes with the library: a host that unloads it (PHP unloads its
+// extensions at shutdown) must not lose the buffer.
+__attribute__((destructor)) void release_store_at_unload() {
+  free(store);
+  store = nullptr;
+  store_cap = 0;
+  store_used = 0;
+}
+
 // Room for `need` more bytes in the store; false when memory ran out.
 bool store_reserve(size_t need) {
   if (need > SIZE_MAX - store_used) return false;
