@@ -704,10 +704,10 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   ZVAL_COPY_VALUE(&params[0], format);
   ZVAL_COPY_VALUE(&params[1], &values);
   ZVAL_UNDEF(&ret);
-  bool inner = vrn_host.inner;
-  vrn_host.inner = true;
+  /* User code may run here (__toString()), and vsprintf may itself be
+   * hooked: both are judged as any call, which is why the text is made
+   * before this call's parameter table and data are. */
   zend_result rc = call_user_function(CG(function_table), NULL, &fname, &ret, 2, params);
-  vrn_host.inner = inner;
   zval_ptr_dtor(&fname);
   zval_ptr_dtor(&values);
   /* A value whose conversion threw leaves its place empty and the text is
@@ -719,7 +719,6 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   if (rc == SUCCESS && Z_TYPE(ret) == IS_STRING) {
     cd->made = zend_string_copy(Z_STR(ret));
     cd->out = (php_stream *)Z_RES_VAL_P(res);
-    data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
   }
   zval_ptr_dtor(&ret);
   return true;
@@ -818,13 +817,13 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   cd->buf = vrn_host.empty;
   cd->len = 0;
   cd->lent = NULL;
-  cd->made = NULL;
-  cd->out = NULL;
   vrn_host.empty[0] = '\0';
   switch (spec->data) {
     case VRN_DATA_CSV: data_csv(cd, ex, nargs); return true;
-    case VRN_DATA_PRINTF: return data_printf(cd, ex, nargs, spec->data_arg, true);
-    case VRN_DATA_VPRINTF: return data_printf(cd, ex, nargs, spec->data_arg, false);
+    case VRN_DATA_PRINTF:
+    case VRN_DATA_VPRINTF:
+      if (cd->made != NULL) data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
+      return true;
     case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
     default: break;
   }
@@ -874,7 +873,12 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
 bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
   const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
   uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
+  cd->made = NULL;
+  cd->out = NULL;
   if (!convert_arguments(spec, ex, nargs)) return false;
+  if ((spec->data == VRN_DATA_PRINTF || spec->data == VRN_DATA_VPRINTF) &&
+      !data_printf(cd, ex, nargs, spec->data_arg, spec->data == VRN_DATA_PRINTF))
+    return false;
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
   resolved_data[0] = '\0';
