@@ -198,7 +198,8 @@ static bool unwrap_local(const char **s, size_t *len) {
     /* Another scheme (letters, digits, +, -, . then "://") is not a local
      * file; neither is data: (PHP takes "data:" without slashes). */
     size_t i = 0;
-    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.')) i++;
+    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.'))
+      i++;
     if (i > 1 && i + 2 < n && p[i] == ':' && p[i + 1] == '/' && p[i + 2] == '/') return false;
     if (has_prefix_ci(p, n, "data:")) return false;
     return true;
@@ -478,7 +479,7 @@ static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
   return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
 }
 
-/* The text of an integer parameter as PHP converts the value, or NULL when
+/* The text of an integer parameter as PHP converts the value; false when
  * PHP would refuse it. */
 static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   zend_long l;
@@ -534,8 +535,9 @@ static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_da
     if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
     zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
     ZVAL_DEREF(f);
-    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
-                               : zend_is_true(f);
+    bool on = incpath[k].flags
+                  ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                  : zend_is_true(f);
     if (!on) return NULL;
     return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
   }
@@ -840,7 +842,8 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
     }
     return true;
   }
-  if (Z_TYPE_P(v) != IS_STRING) return true; /* a stream as the source: its bytes are not read here */
+  /* A stream as the source: its bytes are not read here. */
+  if (Z_TYPE_P(v) != IS_STRING) return true;
   if (resolved_data[0] != '\0') {
     data_copy(cd, resolved_data, strlen(resolved_data));
     return true;
