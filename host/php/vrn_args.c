@@ -58,7 +58,7 @@ static const vrn_func_spec specs[] = {
     {"proc_open", 0, -1, VRN_DATA_COMMAND, 0, 0, false},
     {"pcntl_exec", 0, -1, VRN_DATA_EXEC, 0, 0, false},
     /* files */
-    {"fopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"fopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false, true},
     {"file_get_contents", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"readfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
@@ -104,7 +104,7 @@ static const vrn_func_spec specs[] = {
     {"md5_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"sha1_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"hash_file", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
-    {"gzopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"gzopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false, true},
     {"gzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"readgzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"simplexml_load_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
@@ -126,6 +126,9 @@ const vrn_func_spec *vrn_func_spec_find(const char *name) {
     if (strcmp(name, specs[i].name) == 0) return &specs[i];
   return &plain_spec;
 }
+
+/* The resolved path of the data argument, when it names a file. */
+static char resolved_data[VRN_PATH_MAX];
 
 /* ---- Buffers ---------------------------------------------------------------- */
 
@@ -320,12 +323,38 @@ void vrn_args_request_end(void) {
 
 static bool stream_path_lookup(php_stream *stream, char *out);
 
-static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+static void stream_paths_start(void) {
   if (!stream_paths_init) {
     zend_hash_init(&stream_paths, 8, NULL, ZVAL_PTR_DTOR, 0);
     stream_paths_init = true;
   }
+}
+
+/* The resolved path a call's file parameter 0 was judged with, for a call
+ * that opens a stream (fopen, gzopen); false when there is none. */
+bool vrn_args_opening(const vrn_hook *h, char *out) {
+  if (h->spec == NULL || !h->spec->opens || resolved_data[0] == '\0') return false;
+  memcpy(out, resolved_data, strlen(resolved_data) + 1);
+  return true;
+}
+
+/* A plain-file stream the call returned is known by the path it was
+ * judged with, so its later calls need no look-up. */
+void vrn_args_opened(zval *rv, const char *path) {
+  if (Z_TYPE_P(rv) != IS_RESOURCE ||
+      (Z_RES_TYPE_P(rv) != php_file_le_stream() && Z_RES_TYPE_P(rv) != php_file_le_pstream()))
+    return;
+  php_stream *stream = (php_stream *)Z_RES_VAL_P(rv);
+  if (stream == NULL || stream->ops != &php_stream_stdio_ops) return;
+  stream_paths_start();
+  zval v;
+  ZVAL_STRING(&v, path);
+  zend_hash_index_update(&stream_paths, (zend_ulong)Z_RES_HANDLE_P(rv), &v);
+}
+
+static bool stream_path(php_stream *stream, char *out) {
+  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  stream_paths_start();
   zend_ulong key = (zend_ulong)stream->res->handle;
   zval *known = zend_hash_index_find(&stream_paths, key);
   if (known != NULL) {
@@ -544,8 +573,6 @@ static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_da
   return NULL;
 }
 
-/* The resolved path of the data argument, when it names a file. */
-static char resolved_data[VRN_PATH_MAX];
 
 /* Records argument i. `raw_out`: set when a path was resolved and differs
  * from the text given. */
