@@ -58,7 +58,7 @@ static const vrn_func_spec specs[] = {
     {"proc_open", 0, -1, VRN_DATA_COMMAND, 0, 0, false},
     {"pcntl_exec", 0, -1, VRN_DATA_EXEC, 0, 0, false},
     /* files */
-    {"fopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"fopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false, true},
     {"file_get_contents", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"readfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
@@ -104,7 +104,7 @@ static const vrn_func_spec specs[] = {
     {"md5_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"sha1_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"hash_file", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
-    {"gzopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"gzopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false, true},
     {"gzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"readgzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"simplexml_load_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
@@ -126,6 +126,9 @@ const vrn_func_spec *vrn_func_spec_find(const char *name) {
     if (strcmp(name, specs[i].name) == 0) return &specs[i];
   return &plain_spec;
 }
+
+/* The resolved path of the data argument, when it names a file. */
+static char resolved_data[VRN_PATH_MAX];
 
 /* ---- Buffers ---------------------------------------------------------------- */
 
@@ -198,7 +201,8 @@ static bool unwrap_local(const char **s, size_t *len) {
     /* Another scheme (letters, digits, +, -, . then "://") is not a local
      * file; neither is data: (PHP takes "data:" without slashes). */
     size_t i = 0;
-    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.')) i++;
+    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.'))
+      i++;
     if (i > 1 && i + 2 < n && p[i] == ':' && p[i + 1] == '/' && p[i + 2] == '/') return false;
     if (has_prefix_ci(p, n, "data:")) return false;
     return true;
@@ -319,12 +323,38 @@ void vrn_args_request_end(void) {
 
 static bool stream_path_lookup(php_stream *stream, char *out);
 
-static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+static void stream_paths_start(void) {
   if (!stream_paths_init) {
     zend_hash_init(&stream_paths, 8, NULL, ZVAL_PTR_DTOR, 0);
     stream_paths_init = true;
   }
+}
+
+/* The resolved path a call's file parameter 0 was judged with, for a call
+ * that opens a stream (fopen, gzopen); false when there is none. */
+bool vrn_args_opening(const vrn_hook *h, char *out) {
+  if (h->spec == NULL || !h->spec->opens || resolved_data[0] == '\0') return false;
+  memcpy(out, resolved_data, strlen(resolved_data) + 1);
+  return true;
+}
+
+/* A plain-file stream the call returned is known by the path it was
+ * judged with, so its later calls need no look-up. */
+void vrn_args_opened(zval *rv, const char *path) {
+  if (Z_TYPE_P(rv) != IS_RESOURCE ||
+      (Z_RES_TYPE_P(rv) != php_file_le_stream() && Z_RES_TYPE_P(rv) != php_file_le_pstream()))
+    return;
+  php_stream *stream = (php_stream *)Z_RES_VAL_P(rv);
+  if (stream == NULL || stream->ops != &php_stream_stdio_ops) return;
+  stream_paths_start();
+  zval v;
+  ZVAL_STRING(&v, path);
+  zend_hash_index_update(&stream_paths, (zend_ulong)Z_RES_HANDLE_P(rv), &v);
+}
+
+static bool stream_path(php_stream *stream, char *out) {
+  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  stream_paths_start();
   zend_ulong key = (zend_ulong)stream->res->handle;
   zval *known = zend_hash_index_find(&stream_paths, key);
   if (known != NULL) {
@@ -478,7 +508,7 @@ static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
   return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
 }
 
-/* The text of an integer parameter as PHP converts the value, or NULL when
+/* The text of an integer parameter as PHP converts the value; false when
  * PHP would refuse it. */
 static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   zend_long l;
@@ -534,16 +564,15 @@ static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_da
     if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
     zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
     ZVAL_DEREF(f);
-    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
-                               : zend_is_true(f);
+    bool on = incpath[k].flags
+                  ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                  : zend_is_true(f);
     if (!on) return NULL;
     return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
   }
   return NULL;
 }
 
-/* The resolved path of the data argument, when it names a file. */
-static char resolved_data[VRN_PATH_MAX];
 
 /* Records argument i. `raw_out`: set when a path was resolved and differs
  * from the text given. */
@@ -704,10 +733,10 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   ZVAL_COPY_VALUE(&params[0], format);
   ZVAL_COPY_VALUE(&params[1], &values);
   ZVAL_UNDEF(&ret);
-  bool inner = vrn_host.inner;
-  vrn_host.inner = true;
+  /* User code may run here (__toString()), and vsprintf may itself be
+   * hooked: both are judged as any call, which is why the text is made
+   * before this call's parameter table and data are. */
   zend_result rc = call_user_function(CG(function_table), NULL, &fname, &ret, 2, params);
-  vrn_host.inner = inner;
   zval_ptr_dtor(&fname);
   zval_ptr_dtor(&values);
   /* A value whose conversion threw leaves its place empty and the text is
@@ -719,7 +748,6 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   if (rc == SUCCESS && Z_TYPE(ret) == IS_STRING) {
     cd->made = zend_string_copy(Z_STR(ret));
     cd->out = (php_stream *)Z_RES_VAL_P(res);
-    data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
   }
   zval_ptr_dtor(&ret);
   return true;
@@ -818,13 +846,13 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   cd->buf = vrn_host.empty;
   cd->len = 0;
   cd->lent = NULL;
-  cd->made = NULL;
-  cd->out = NULL;
   vrn_host.empty[0] = '\0';
   switch (spec->data) {
     case VRN_DATA_CSV: data_csv(cd, ex, nargs); return true;
-    case VRN_DATA_PRINTF: return data_printf(cd, ex, nargs, spec->data_arg, true);
-    case VRN_DATA_VPRINTF: return data_printf(cd, ex, nargs, spec->data_arg, false);
+    case VRN_DATA_PRINTF:
+    case VRN_DATA_VPRINTF:
+      if (cd->made != NULL) data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
+      return true;
     case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
     default: break;
   }
@@ -841,7 +869,8 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
     }
     return true;
   }
-  if (Z_TYPE_P(v) != IS_STRING) return true; /* a stream as the source: its bytes are not read here */
+  /* A stream as the source: its bytes are not read here. */
+  if (Z_TYPE_P(v) != IS_STRING) return true;
   if (resolved_data[0] != '\0') {
     data_copy(cd, resolved_data, strlen(resolved_data));
     return true;
@@ -874,7 +903,12 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
 bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
   const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
   uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
+  cd->made = NULL;
+  cd->out = NULL;
   if (!convert_arguments(spec, ex, nargs)) return false;
+  if ((spec->data == VRN_DATA_PRINTF || spec->data == VRN_DATA_VPRINTF) &&
+      !data_printf(cd, ex, nargs, spec->data_arg, spec->data == VRN_DATA_PRINTF))
+    return false;
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
   resolved_data[0] = '\0';

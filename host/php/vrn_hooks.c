@@ -140,6 +140,12 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
       zend_string_release(cd.made);
       return;
     }
+    char opened[VRN_PATH_MAX];
+    if (vrn_args_opening(h, opened)) {
+      h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+      vrn_args_opened(return_value, opened);
+      return;
+    }
   } else if (VRN_INSPECTING && !vrn_host.inner) {
     vrn_queue_buffer_anyop();
   }

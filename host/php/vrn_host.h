@@ -62,6 +62,7 @@ typedef struct vrn_func_spec {
   uint32_t paths;       /* opened as PHP opens them: a final symbolic link followed */
   uint32_t nofollow;    /* naming the entry itself: a final symbolic link kept */
   bool link_target;     /* parameter 0 is a link's target, relative to parameter 1 */
+  bool opens;           /* returns a stream opened on the file of parameter 0 */
 } vrn_func_spec;
 
 /* One function the rules may inspect. Records are kept for the life of the
@@ -136,7 +137,6 @@ typedef struct vrn_host_state {
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;
   char empty[1];   /* data buffer of a call without data */
-  bool inner;      /* the host itself calls a PHP function: not judged */
   bool owner_set;  /* vrn.rules_owner names a user trusted beside root */
   uid_t owner;
 } vrn_host_state;
@@ -192,6 +192,8 @@ VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
 VRN_LOCAL char *data_reserve(size_t n);
 VRN_LOCAL void add_param(const char *s, size_t len);
 VRN_LOCAL void vrn_args_request_end(void);
+VRN_LOCAL bool vrn_args_opening(const vrn_hook *h, char *out);
+VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
 VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
 

@@ -133,12 +133,30 @@ static bool trusted(const char *path, bool must_exist) {
   return false;
 }
 
+/* Every entry of one directory under the data directory. */
+static bool entries_trusted(const char *sub) {
+  char path[VRN_PATH_MAX];
+  snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, sub);
+  DIR *d = opendir(path);
+  if (d == NULL) return true;
+  struct dirent *e;
+  bool ok = true;
+  while (ok && (e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    snprintf(path, sizeof path, "%s/%s/%s", vrn_host.data_dir, sub, e->d_name);
+    ok = trusted(path, false);
+  }
+  closedir(d);
+  return ok;
+}
+
 /* The data directory, its rule directories and every rule file in them. */
 static bool rules_trusted(void) {
   char path[VRN_PATH_MAX];
   /* A missing directory is left to the load, which names it as the reason. */
   if (!trusted(vrn_host.data_dir, false)) return false;
-  static const char *const dirs[] = {"sigs", "sigs/PA_RULES_VERSION", VRN_SCRIPT_DIR};
+  static const char *const dirs[] = {"sigs", "sigs/PA_RULES_VERSION", VRN_SCRIPT_DIR,
+                                     "applications"};
   for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; i++) {
     snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, dirs[i]);
     if (!trusted(path, false)) return false;
@@ -147,18 +165,7 @@ static bool rules_trusted(void) {
     rule_file_path(i, path);
     if (!trusted(path, false)) return false;
   }
-  snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR);
-  DIR *d = opendir(path);
-  if (d == NULL) return true;
-  struct dirent *e;
-  bool ok = true;
-  while (ok && (e = readdir(d)) != NULL) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    snprintf(path, sizeof path, "%s/%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR, e->d_name);
-    ok = trusted(path, false);
-  }
-  closedir(d);
-  return ok;
+  return entries_trusted(VRN_SCRIPT_DIR) && entries_trusted("applications");
 }
 
 /* Which mapped rule file the library uses now (-1: none known). */

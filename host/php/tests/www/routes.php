@@ -66,6 +66,8 @@ t('arr.vfprintf.plain', fn() => vfprintf(fopen("$dat/v.txt", 'w'), $shell, []));
 t('arr.vfprintf', fn() => vfprintf(fopen("$dat/v.txt", 'w'), '%s', [$shell]));
 t('arr.vfprintf.split', fn() => vfprintf(fopen("$dat/v.txt", 'w'), 'VRN-TEST-%s-7f3a', ['SHELL']));
 t('arr.fprintf', fn() => fprintf(fopen("$dat/v.txt", 'w'), '%s%s', 'VRN-TEST-', new S('SHELL-7f3a')));
+t('arr.fprintf.inner', fn() => fprintf(fopen("$dat/v.txt", 'w'), '%s', new class {
+  function __toString(): string { file_put_contents($GLOBALS['up'] . '/in.php', 'x'); return 'x'; } }));
 t('arr.fputcsv', fn() => fputcsv(fopen("$dat/v.csv", 'w'), ['a', $shell]));
 t('arr.fputcsv.obj', fn() => fputcsv(fopen("$dat/v.csv", 'w'), [new S($shell)]));
 t('arr.fputcsv.harmless', fn() => fputcsv(fopen("$dat/v.csv", 'w'), ['a', 'b c']));
