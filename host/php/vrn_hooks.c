@@ -124,7 +124,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     zend_throw_error(NULL, "vrn: no original handler for this function");
     return;
   }
-  if (h->hooked && VRN_INSPECTING && !vrn_host.inner) {
+  if (h->hooked && VRN_INSPECTING) {
     call_data cd;
     if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
@@ -146,7 +146,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
       vrn_args_opened(return_value, opened);
       return;
     }
-  } else if (VRN_INSPECTING && !vrn_host.inner) {
+  } else if (VRN_INSPECTING) {
     vrn_queue_buffer_anyop();
   }
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
