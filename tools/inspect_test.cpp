@@ -271,7 +271,9 @@ TEST_F(InspectTest, OptionsAfterTheFunctionNameAreOptions) {
     ChildResult r = vrn_test::run_program(argv);
     EXPECT_EQ(r.exit_status, c.status) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
-    if (c.status == 2) EXPECT_NE(r.err.find("unknown option --mode"), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("unknown option --mode"), std::string::npos) << r.err;
+    }
   }
 }
 
