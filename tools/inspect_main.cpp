@@ -392,8 +392,8 @@ void count_function(const char* name, const char*, int hooked, int, const pd_fun
 
 // What is installed in the data directory and what the library makes of
 // it: the load as a host does it (signature number, rules, functions, the
-// file chosen), then every file with its size and age, each pd database
-// also loaded on its own. Exit status 0 when the rules load, 1 when not.
+// file chosen), then every file with its size and age, each pd database and
+// each rules copy's region dump also loaded on its own. Exit status 0 when the rules load, 1 when not.
 int status(const Options& o) {
   std::string dir = o.data_dir;
   if (!dir.empty() && vrn_set_data_directory(dir.c_str()) != 0) {
@@ -407,7 +407,8 @@ int status(const Options& o) {
   if (loaded) vrn_func_foreach(count_function);
   const int64_t sig = loaded ? vrn_get_current_db_sig() : 0;
   const size_t rules = loaded ? vrn_get_rule_count() : 0;
-  const std::string chosen = pd_mode ? vrn_get_current_db_path() : "";
+  // The pd database mapped, or the rules copy's region dump chosen.
+  const std::string chosen = loaded ? vrn_get_current_db_path() : "";
   vrn_free_global_copy();
 
   std::vector<InstalledFile> files;
@@ -421,6 +422,7 @@ int status(const Options& o) {
   j["sig"] = sig;
   j["rules"] = rules;
   j["functions"] = g_status_functions.size();
+  j["chosen"] = chosen;
   json arr = json::array();
   // The pd databases one at a time, through the library's own loader. The
   // paths stay set, so this comes after the load above.
@@ -439,6 +441,14 @@ int status(const Options& o) {
       e["loads"] = vrn_pd_database_init() == 1;
       vrn_pd_database_deinit();
       e["in_use"] = path == chosen;
+    } else if (ends_with(f.rel, "/.rules") || f.rel == ".rules") {
+      // A rules copy's region dump, restored on its own with its walk.
+      global_copy_options one = {path.c_str(), nullptr};
+      e["loads"] = vrn_make_global_copy(&one) == VRN_COPY_LOADED;
+      vrn_free_global_copy();
+      // The load takes the mapped dump beside it when that is as new and
+      // sound, so this file may be refused and the rules still load.
+      e["in_use"] = false;
     }
     arr.push_back(e);
   }
@@ -448,8 +458,9 @@ int status(const Options& o) {
   } else {
     printf("data directory %s\n", dir.c_str());
     if (loaded)
-      printf("rules load: yes (%s), signature %lld, %zu rules, %zu functions\n", pd_mode ? "pd database" : "rules copy",
-             static_cast<long long>(sig), rules, g_status_functions.size());
+      printf("rules load: yes (%s), signature %lld, %zu rules, %zu functions, from %s%s\n",
+             pd_mode ? "pd database" : "rules copy", static_cast<long long>(sig), rules, g_status_functions.size(),
+             chosen.c_str(), pd_mode ? "" : " or its mapped dump");
     else
       printf("rules load: no (load result %d)\n", rc);
     if (files.empty()) printf("no files\n");

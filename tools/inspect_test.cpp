@@ -282,7 +282,9 @@ TEST_F(InspectTest, OptionsAfterTheFunctionNameAreOptions) {
 TEST_F(InspectTest, StatusSaysWhatIsInstalledAndWhetherItLoads) {
   ChildResult s = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--data-dir", data_});
   EXPECT_EQ(s.exit_status, 0) << s.err;
-  EXPECT_NE(s.out.find("rules load: yes (pd database), signature 9, 11 rules, 9 functions\n"), std::string::npos)
+  EXPECT_NE(s.out.find("rules load: yes (pd database), signature 9, 11 rules, 9 functions, from " + data_ +
+                       "/.rules.v2\n"),
+            std::string::npos)
       << s.out;
   EXPECT_NE(s.out.find(".rules.v2"), std::string::npos);
   EXPECT_NE(s.out.find("loads, in use\n"), std::string::npos) << s.out;
@@ -411,6 +413,27 @@ rules_copy:
                    "\"(?s).*\" (73 bytes compiled)\n"
                    "chain 0 name \"any\" any_chain 1 rules 7001\n"
                    "chain 3 name \"chain 3\" any_chain 0 rules 7002\n");
+
+  // The status of a rules copy: its count, and its region dump loaded on
+  // its own; a damaged one is refused on its own.
+  ChildResult st = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--json", "--data-dir", data});
+  EXPECT_EQ(st.exit_status, 0) << st.err;
+  json sj = json::parse(st.out);
+  EXPECT_EQ(sj["mode"], "rules copy");
+  EXPECT_EQ(sj["sig"], 5);
+  EXPECT_EQ(sj["rules"], 2);
+  EXPECT_EQ(sj["chosen"], data + "/.rules");
+  auto region_loads = [](const json& files) {
+    for (const json& f : files)
+      if (f["file"] == ".rules") return f["loads"];
+    return json(nullptr);
+  };
+  EXPECT_EQ(region_loads(sj["files"]), true) << st.out;
+  std::string region;
+  ASSERT_TRUE(vrn_test::read_file(data + "/.rules", &region));
+  vrn_test::write_file(data + "/.rules", region.substr(0, 64));
+  st = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--json", "--data-dir", data});
+  EXPECT_EQ(region_loads(json::parse(st.out)["files"]), false) << st.out;
 }
 
 }  // namespace
