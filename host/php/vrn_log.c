@@ -354,6 +354,7 @@ void vrn_log_load(const char *event, int functions) {
   put_word(&s, "mode", vrn_host.pd_mode ? "pd" : "rules", json);
   const char *file = vrn_get_current_db_path();
   if (file != NULL && file[0] != '\0') put_str(&s, "file", file, strlen(file), json);
+  put_num(&s, "rules", (long long)vrn_get_rule_count(), json);
   put_num(&s, "functions", functions, json);
   load_line_end(&s, json);
 }

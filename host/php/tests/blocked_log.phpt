@@ -15,9 +15,9 @@ echo implode("\n", vrn_log_lines($log)), "\n";
 ?>
 --EXPECTF--
 blocked page ran
-vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" functions=%d
+vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" rules=%d functions=%d
 vrn: time=%s event=verdict verdict=logged rule=3001 func=request script="%s/blocked_log.php" len=0 limit=no
 block: exit non-zero
 Warning: vrn: request refused by rule 3001 in Unknown on line 0
-vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" functions=%d
+vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" rules=%d functions=%d
 vrn: time=%s event=verdict verdict=refused rule=3001 func=request script="%s/www/blocked.php" len=0 limit=no

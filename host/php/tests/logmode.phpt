@@ -18,6 +18,6 @@ echo implode("\n", vrn_log_lines(__DIR__ . '/logmode.log')), "\n";
 --EXPECTF--
 file_put_contents: 5
 fopen w: true
-vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" functions=%d
+vrn: time=%s event=load data_dir="%s/rules" sig=1 mode=pd file="%s/rules/.rules.v2" rules=%d functions=%d
 vrn: time=%s event=verdict verdict=logged rule=1002 func=file_put_contents script="%s/logmode.php" file="%s/logmode.php" line=4 subject="%s/www/uploads/lm-shell.php" subject_len=%d len=5 limit=no
 vrn: time=%s event=verdict verdict=logged rule=1001 info="PHP file opened for writing under an uploads directory" func=fopen script="%s/logmode.php" file="%s/logmode.php" line=5 subject="%s/www/uploads/lm-shell2.php" subject_len=%d len=%d limit=no

@@ -23,6 +23,6 @@ foreach (vrn_log_lines($log) as $l) {
 }
 ?>
 --EXPECTF--
-time ok {"vrn":"load","sig":1,"mode":"pd","functions":%d}
+time ok {"vrn":"load","sig":1,"mode":"pd","rules":%d,"functions":%d}
 time ok {"vrn":"verdict","verdict":"logged","rule":1002,"func":"file_put_contents","line":5,"subject":"js\"on\n.php","len":5,"limit":false}
 time ok {"vrn":"verdict","verdict":"internal","rule":120001,"info":"Log-only: a marked file opened","func":"fopen","line":7,"subject":"vrn-log-only.txt","len":%d,"limit":false}
