@@ -89,15 +89,22 @@ static void ws_truncate(vrn_wstream *w) {
 /* The path as the open will reach it: absolute against PHP's current
  * directory, normalised, with symbolic links resolved; a name that does not
  * exist keeps its last component under its resolved directory, and a final
- * link to a missing file is followed to where the open would create it. */
+ * link to a missing file is followed to where the open would create it.
+ * Links are resolved by the system, never from PHP's realpath cache, which
+ * may still hold a directory that another process has since replaced by a
+ * link. */
+static bool expand(const char *path, char *out) {
+  return expand_filepath_with_mode(path, out, NULL, 0, CWD_EXPAND) != NULL;
+}
+
 static void resolve_open_path(const char *filename, char *out) {
   char full[MAXPATHLEN];
-  if (expand_filepath(filename, full) == NULL) {
+  if (!expand(filename, full)) {
     snprintf(out, MAXPATHLEN, "%s", filename);
     return;
   }
   for (int hops = 0; hops < 8; hops++) {
-    if (VCWD_REALPATH(full, out) != NULL) return;
+    if (realpath(full, out) != NULL) return;
     char *slash = strrchr(full, '/');
     if (slash == NULL) break;
     char dir[MAXPATHLEN];
@@ -105,7 +112,7 @@ static void resolve_open_path(const char *filename, char *out) {
     const char *base = slash + 1;
     if (full[0] == '\0') {
       snprintf(dir, sizeof dir, "/");
-    } else if (VCWD_REALPATH(full, dir) == NULL) {
+    } else if (realpath(full, dir) == NULL) {
       *slash = '/';
       break;
     }
@@ -128,7 +135,7 @@ static void resolve_open_path(const char *filename, char *out) {
     else if ((size_t)snprintf(full, sizeof full, "%s%s%s", dir, sep, target) >= sizeof full)
       break;
     char norm[MAXPATHLEN];
-    if (expand_filepath(full, norm) == NULL) break;
+    if (!expand(full, norm)) break;
     memcpy(full, norm, strlen(norm) + 1);
   }
   memcpy(out, full, strlen(full) + 1);
