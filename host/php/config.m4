@@ -21,5 +21,5 @@ if test "$PHP_VRN" != "no"; then
   PHP_EVAL_INCLINE($VRN_CFLAGS)
   PHP_EVAL_LIBLINE($VRN_LIBS, VRN_SHARED_LIBADD)
   PHP_SUBST(VRN_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(vrn, vrn.c, $ext_shared)
+  PHP_NEW_EXTENSION(vrn, [vrn.c vrn_log.c vrn_hooks.c vrn_args.c vrn_streams.c vrn_include.c vrn_reload.c], $ext_shared)
 fi

@@ -33,11 +33,16 @@
  * them; the function hooks are judged as before, each under its own name.
  */
 
-#include <fcntl.h>
+#include "vrn_host.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
-#include "main/streams/php_stream_plain_wrapper.h"
 #include "main/fopen_wrappers.h"
+#include "main/php_streams.h"
+#include "main/streams/php_stream_plain_wrapper.h"
 
 /* Bytes of a stream's previous write handed again before the next one. */
 #define VRN_STREAM_TAIL 256
@@ -166,7 +171,7 @@ static uint32_t judge_write(vrn_wstream *w, const char *buf, size_t count) {
   call_data cd = {.buf = d, .len = w->tail_len + count, .lent = NULL};
   uint32_t rule = judge_stream(VRN_STREAM_WRITE, w->path, w->path_len, w->mode, &cd);
   if (rule != 0) return rule;
-  d = g.data;
+  d = vrn_host.data;
   d[0] = first;
   size_t all = w->tail_len + count;
   size_t keep = all < VRN_STREAM_TAIL ? all : VRN_STREAM_TAIL;
@@ -179,7 +184,7 @@ static uint32_t judge_write(vrn_wstream *w, const char *buf, size_t count) {
 
 static ssize_t ws_write(php_stream *stream, const char *buf, size_t count) {
   vrn_wstream *w = (vrn_wstream *)stream->ops;
-  if (count > 0 && g.loaded && st.hooks[VRN_STREAM_WRITE].hooked) {
+  if (count > 0 && vrn_host.loaded && st.hooks[VRN_STREAM_WRITE].hooked) {
     uint32_t rule = judge_write(w, buf, count);
     if (rule != 0) {
       w->refused = true;
@@ -237,7 +242,7 @@ static bool mode_writes(const char *mode) { return strpbrk(mode, "waxc+") != NUL
 static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *filename,
                                     const char *mode, int options, zend_string **opened_path,
                                     php_stream_context *context STREAMS_DC) {
-  if (!g.loaded || filename == NULL || mode == NULL)
+  if (!vrn_host.loaded || filename == NULL || mode == NULL)
     return st.orig_wops->stream_opener(wrapper, filename, mode, options, opened_path,
                                        context STREAMS_REL_CC);
   bool judge_open = st.hooks[VRN_STREAM_OPEN].hooked;
@@ -298,7 +303,7 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
 /* ---- What the rest of the host calls ------------------------------------------------ */
 
 /* Module start: the plain-files wrapper's opener replaced by ours. */
-static void vrn_streams_start(void) {
+void vrn_streams_startup(void) {
   st.orig_wops = php_plain_files_wrapper.wops;
   st.wops = *st.orig_wops;
   st.wops.stream_opener = vrn_plain_opener;
@@ -306,27 +311,27 @@ static void vrn_streams_start(void) {
 }
 
 /* Module end: the original opener back. */
-static void vrn_streams_stop(void) {
+void vrn_streams_shutdown(void) {
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;
 }
 
 /* Enumeration of the loaded rules: takes the stream-layer names. */
-static bool vrn_streams_claim(const char *name, const pd_func_entry *entry) {
+bool vrn_streams_claim(const char *name, const pd_func_entry *entry, char code) {
   for (int i = 0; i < VRN_STREAM_NAMES; i++) {
     if (strcmp(name, stream_names[i]) != 0) continue;
     vrn_hook *h = &st.hooks[i];
     h->entry = entry;
-    h->code = entry_code(name, entry);
-    if (!h->hooked) g.hooked_count++;
+    h->code = code;
+    if (!h->hooked) vrn_host.hooked_count++;
     h->hooked = true;
     return true;
   }
   return false;
 }
 
-static void vrn_streams_unhook(void) {
+void vrn_streams_unhook(void) {
   for (int i = 0; i < VRN_STREAM_NAMES; i++) {
     st.hooks[i].hooked = false;
     st.hooks[i].entry = NULL;
@@ -334,14 +339,14 @@ static void vrn_streams_unhook(void) {
 }
 
 /* The stream-layer names the rules inspect, for vrn_status(). */
-static void vrn_streams_list(zval *arr) {
+void vrn_streams_list(zval *arr) {
   for (int i = 0; i < VRN_STREAM_NAMES; i++)
     if (st.hooks[i].hooked) add_next_index_string(arr, stream_names[i]);
 }
 
 /* A function hook refused a call whose first argument is this stream (a
  * write): a deferred truncation is not done at its close. */
-static void vrn_streams_refused(zval *arg) {
+void vrn_streams_refused(zval *arg) {
   if (arg == NULL) return;
   ZVAL_DEREF(arg);
   if (Z_TYPE_P(arg) != IS_RESOURCE) return;

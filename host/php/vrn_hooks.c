@@ -1,0 +1,165 @@
+/*
+ * Function hooks: every internal function the loaded rules inspect gets
+ * vrn_hooked_call as its handler (the original is kept in its record and
+ * called when the verdict allows); the verdict of one call is asked here and
+ * a refused call fails with a warning and false. The call's parameters and
+ * data are made in vrn_args.c.
+ */
+#include "vrn_host.h"
+
+#include <string.h>
+
+#include "zend_exceptions.h"
+
+const char *const vrn_construct_names[VRN_CONSTRUCTS] = {"include", "include_once", "require",
+                                                         "require_once"};
+
+/* Functions whose data is the bytes they write: the argument that holds them
+ * and the argument that may cut them. Every other function's data is its
+ * parameter 0 in full. */
+static const struct {
+  const char *name;
+  signed char data_arg;
+  signed char len_arg;
+} writers[] = {
+    {"file_put_contents", 1, -1}, {"fwrite", 1, 2},  {"fputs", 1, 2},
+    {"gzwrite", 1, 2},            {"gzputs", 1, 2},
+};
+
+void hook_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
+
+static void hook_setup_data(vrn_hook *h, const char *name) {
+  h->data_arg = 0;
+  h->len_arg = -1;
+  for (size_t i = 0; i < sizeof writers / sizeof writers[0]; i++) {
+    if (strcmp(name, writers[i].name) == 0) {
+      h->data_arg = writers[i].data_arg;
+      h->len_arg = writers[i].len_arg;
+    }
+  }
+}
+
+static ZEND_NAMED_FUNCTION(vrn_hooked_call);
+
+static char entry_code(const char *name, const pd_func_entry *entry) {
+  char info[3] = {0, 0, 0};
+  if (entry != NULL) {
+    vrn_pd_database_make_info(entry, info);
+    return info[0];
+  }
+  if (vrn_is_function_hooked(name, info) != NULL) return info[0];
+  return 0;
+}
+
+/* Enumeration callback: hooks what the loaded rules inspect. */
+void on_function(const char *name, const char *descriptor, int hooked, int second,
+                        const pd_func_entry *entry) {
+  (void)descriptor;
+  (void)second;
+  if (name == NULL || (hooked == 0 && entry == NULL)) return;
+  for (int c = 0; c < VRN_CONSTRUCTS; c++) {
+    if (strcmp(name, vrn_construct_names[c]) == 0) {
+      vrn_hook *h = &vrn_host.constructs[c];
+      h->entry = entry;
+      h->code = entry_code(name, entry);
+      if (!h->hooked) vrn_host.hooked_count++;
+      h->hooked = true;
+      return;
+    }
+  }
+  if (vrn_streams_claim(name, entry, entry_code(name, entry))) return;
+  size_t len = strlen(name);
+  char *lc = zend_str_tolower_dup(name, len);
+  zend_function *f = zend_hash_str_find_ptr(CG(function_table), lc, len);
+  efree(lc);
+  if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) return; /* not in this PHP */
+  zend_internal_function *fn = &f->internal_function;
+  vrn_hook *h = zend_hash_find_ptr(&vrn_host.hooks, fn->function_name);
+  if (h == NULL) {
+    h = pecalloc(1, sizeof *h, 1);
+    h->name = fn->function_name;
+    h->fn = fn;
+    h->orig = fn->handler;
+    hook_setup_data(h, ZSTR_VAL(fn->function_name));
+    zend_hash_add_new_ptr(&vrn_host.hooks, fn->function_name, h);
+  }
+  if (h->fn != fn) return; /* another record under the same name: leave it */
+  h->entry = entry;
+  h->code = entry_code(name, entry);
+  if (!h->hooked) vrn_host.hooked_count++;
+  h->hooked = true;
+  if (vrn_host.handle >= 0) fn->reserved[vrn_host.handle] = h;
+  fn->handler = vrn_hooked_call;
+}
+
+/* Puts every original handler back; the records stay. */
+void unhook_all(void) {
+  vrn_hook *h;
+  ZEND_HASH_FOREACH_PTR(&vrn_host.hooks, h) {
+    if (h->hooked && h->fn->handler == vrn_hooked_call) h->fn->handler = h->orig;
+    h->hooked = false;
+    h->entry = NULL;
+  }
+  ZEND_HASH_FOREACH_END();
+  for (int c = 0; c < VRN_CONSTRUCTS; c++) {
+    vrn_host.constructs[c].hooked = false;
+    vrn_host.constructs[c].entry = NULL;
+  }
+  vrn_streams_unhook();
+  vrn_host.hooked_count = 0;
+}
+
+/* Asks the verdict for the call recorded in the parameter table. Returns
+ * the rule id when the call is to be refused, 0 otherwise. */
+uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
+  check_result res;
+  if (h->code != 0) vrn_queue_buffer_add(h->code);
+  if (vrn_host.pd_mode && h->entry != NULL)
+    vrn_pd_database_check(&res, h->entry, cd->buf, cd->len, 0, 0, 0);
+  else
+    vrn_check_chain(NULL, &res, 0, name, cd->buf, cd->len, 0, 0);
+  if (cd->lent != NULL) cd->lent[0] = cd->first;
+  if (res.found == 0 || res.verdict != VRN_VERDICT_COMMON) return 0;
+  const char *log = VRN_G(debug_log);
+  bool act = vrn_result_action(&res, 1) != 0;
+  if (log != NULL && log[0] != '\0') {
+    vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res.rule_id,
+                        act && vrn_host.block ? "block" : "log", CUR_SCRIPT);
+    vrn_print_params_new(name, log);
+  }
+  if (!act) return 0;
+  if (vrn_host.block) return res.rule_id != 0 ? res.rule_id : 1;
+  vrn_log("vrn: %s() in %s matched rule %u (logged, not refused)", name, CUR_SCRIPT, res.rule_id);
+  return 0;
+}
+
+/* The handler of every hooked function. */
+static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
+  zend_string *fname = execute_data->func->common.function_name;
+  vrn_hook *h = vrn_host.handle >= 0
+                    ? execute_data->func->internal_function.reserved[vrn_host.handle]
+                    : NULL;
+  if (h == NULL && fname != NULL) h = zend_hash_find_ptr(&vrn_host.hooks, fname);
+  if (UNEXPECTED(h == NULL)) {
+    /* Cannot happen: every function given this handler has a record. */
+    zend_throw_error(NULL, "vrn: no original handler for this function");
+    return;
+  }
+  if (h->hooked && vrn_host.loaded) {
+    uint32_t nargs = ZEND_CALL_NUM_ARGS(execute_data);
+    uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
+    vrn_free_func_params_new();
+    for (uint32_t i = 0; i < n; i++) add_arg_param(ZEND_CALL_ARG(execute_data, i + 1));
+    call_data cd;
+    call_data_fill(&cd, h, execute_data, nargs);
+    uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
+    if (rule != 0) {
+      if (nargs > 0) vrn_streams_refused(ZEND_CALL_ARG(execute_data, 1));
+      php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
+      RETURN_FALSE;
+    }
+  } else if (vrn_host.loaded) {
+    vrn_queue_buffer_anyop();
+  }
+  h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}

@@ -1,0 +1,171 @@
+/*
+ * What the files of the host share: the state of the process, the record of
+ * a hooked function, the call's data and the functions one file offers the
+ * others. Nothing here is seen outside the extension (hidden symbols).
+ *
+ *   vrn.c         module and settings: php.ini entries, module and request
+ *                 phases, request start (script, server variables, the
+ *                 request-init verdict), vrn_status()
+ *   vrn_log.c     log lines in PHP's log and the debug log
+ *   vrn_hooks.c   function hooks: hooking what the rules inspect, the
+ *                 verdict of a call, the handler of every hooked function
+ *   vrn_args.c    arguments and paths: the parameter table and the check's
+ *                 data made from a call's arguments
+ *   vrn_streams.c the plain-files stream layer
+ *   vrn_include.c includes: the engine's file-compile hook
+ *   vrn_reload.c  rule files: loading, release, the reload check
+ */
+#ifndef VRN_HOST_H
+#define VRN_HOST_H
+
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "php.h"
+
+#include <vrn.h>
+
+#include "php_vrn.h"
+
+#define VRN_LOCAL __attribute__((visibility("hidden")))
+
+#define VRN_PATH_MAX 4096
+#define VRN_MAX_PARAMS 10
+/* The data buffer is kept between calls; a larger one is given back at
+ * request end. */
+#define VRN_DATA_KEEP (256 * 1024)
+
+/* One function the rules may inspect. Records are kept for the life of the
+ * process (a closure may hold a copy of a function with our handler, so the
+ * original handler must stay findable by name); `hooked` says whether the
+ * rules loaded now inspect it. */
+typedef struct vrn_hook {
+  zend_string *name;          /* the function's own name (persistent) */
+  zend_internal_function *fn; /* its record in the function table; null for a construct */
+  zif_handler orig;           /* handler before hooking */
+  const pd_func_entry *entry; /* pd database entry; null in rules-copy mode */
+  bool hooked;
+  char code;          /* call-queue code: the entry's letter or the descriptor's first byte */
+  signed char data_arg; /* argument whose value is the check's data */
+  signed char len_arg;  /* argument that limits the bytes written, or -1 */
+} vrn_hook;
+
+/* The language constructs judged through the compile hook. */
+enum { VRN_INCLUDE, VRN_INCLUDE_ONCE, VRN_REQUIRE, VRN_REQUIRE_ONCE, VRN_CONSTRUCTS };
+VRN_LOCAL extern const char *const vrn_construct_names[VRN_CONSTRUCTS];
+
+/* The rule files whose identity decides a reload (vrn_reload.c). */
+#define VRN_RULE_FILES 9
+#define VRN_SCRIPT_FILES 256
+
+typedef struct file_id {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+} file_id;
+
+/* The mapped script rule files present at a load, by name. */
+typedef struct script_files {
+  int count;
+  char name[VRN_SCRIPT_FILES][256];
+  file_id id[VRN_SCRIPT_FILES];
+} script_files;
+
+typedef struct vrn_host_state {
+  bool started;     /* module start ran with vrn.enabled on */
+  bool loaded;      /* rules are loaded and inspection is on */
+  bool pd_mode;     /* the pd database answered the enumeration */
+  bool block;       /* vrn.action = block */
+  bool web;         /* a web server SAPI (not the command line) */
+  bool off_logged;  /* the "inspection off" line was written since the last load */
+  char data_dir[VRN_PATH_MAX];
+  char malware_dir[VRN_PATH_MAX]; /* kept alive while set in the library */
+  /* The current script, kept alive while set. The library caches the
+   * script rules it found under the address of the name it was handed, so a
+   * different script must come in a different buffer: the name moves to the
+   * other slot whenever it changes. */
+  char script_slots[2][VRN_PATH_MAX];
+  int script_slot;
+  file_id ids[VRN_RULE_FILES];    /* identity of the rule files at the last load */
+  script_files scripts;           /* and of the mapped script rule files */
+  script_files scripts_now;       /* scratch of the reload check */
+  int in_use;                     /* index of the mapped file in use, or -1 */
+  double last_check;              /* monotonic seconds of the last reload check */
+  uint32_t refuse_request;        /* rule id that refused the request, 0 none */
+  bool refuse_pending;            /* the refusal waits for the first compile */
+  HashTable hooks;                /* name -> vrn_hook*, persistent */
+  int handle;                     /* our slot of zend_function.reserved, or -1 */
+  vrn_hook constructs[VRN_CONSTRUCTS];
+  int hooked_count;
+  zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
+  bool compile_hooked;
+  char *data;      /* the check's data buffer (persistent) */
+  size_t data_cap;
+  char empty[1];   /* data buffer of a call without data */
+} vrn_host_state;
+
+VRN_LOCAL extern vrn_host_state vrn_host;
+/* The current script's name (empty when none is set). */
+#define CUR_SCRIPT (vrn_host.script_slots[vrn_host.script_slot])
+
+/* The check's data: a buffer the library may change (its first byte may be
+ * upper-cased), so a string is lent only when it is this process's own
+ * (neither interned nor immutable, which may lie in memory shared between
+ * processes) and its first byte is restored after the check. */
+typedef struct call_data {
+  char *buf;
+  size_t len;
+  char *lent; /* the string lent, whose first byte is restored */
+  char first;
+} call_data;
+
+/* vrn_log.c */
+VRN_LOCAL void vrn_log(const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 1, 2);
+
+/* vrn_hooks.c */
+VRN_LOCAL void hook_dtor(zval *zv);
+VRN_LOCAL void on_function(const char *name, const char *descriptor, int hooked, int second,
+                           const pd_func_entry *entry);
+VRN_LOCAL void unhook_all(void);
+VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
+
+/* vrn_args.c */
+VRN_LOCAL char *data_reserve(size_t n);
+VRN_LOCAL void add_param(const char *s, size_t len);
+VRN_LOCAL void add_arg_param(zval *arg);
+VRN_LOCAL void call_data_fill(call_data *cd, const vrn_hook *h, zend_execute_data *ex, uint32_t nargs);
+
+/* vrn_streams.c */
+VRN_LOCAL void vrn_streams_startup(void);
+VRN_LOCAL void vrn_streams_shutdown(void);
+/* Takes a name of the stream layer (stream_open, stream_write) from the
+ * enumeration of the loaded rules; false for any other name. */
+VRN_LOCAL bool vrn_streams_claim(const char *name, const pd_func_entry *entry, char code);
+VRN_LOCAL void vrn_streams_unhook(void);
+/* Adds the stream-layer names the rules inspect to a PHP array. */
+VRN_LOCAL void vrn_streams_list(zval *arr);
+/* A hooked call was refused whose first argument is this value: when it is
+ * a stream opened for writing, its deferred truncation is not done. */
+VRN_LOCAL void vrn_streams_refused(zval *arg);
+
+/* vrn_include.c */
+VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);
+
+/* vrn_reload.c */
+VRN_LOCAL double monotonic_now(void);
+VRN_LOCAL void rules_load(void);
+VRN_LOCAL void rules_release(void);
+VRN_LOCAL void reload_check(void);
+
+/* vrn.c */
+VRN_LOCAL ZEND_COLD void refuse_request(void);
+
+#endif
