@@ -112,6 +112,9 @@ gen_writes() {
   ' "$1"
 }
 runw() { php -n "$@" "$here/bench/writes.php" "$tmp/site" "$rounds"; }
+# The loop writes to the disk: its wall time follows the file system's
+# work (truncation, allocation) more than the host's, so the processor time
+# is the figure to compare.
 echo "== stream layer: write loop, 2,000 rules per function"
 for layout in hooks streams; do
   gen_writes "$layout" >"$tmp/rules-w-$layout.yaml"
