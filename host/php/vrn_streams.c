@@ -25,9 +25,10 @@
  * state. This wrapping also keeps data from being lost to a refused write: a
  * `w` open is made without truncation (as `c`), and the file is truncated at
  * the first operation that would show the difference (an allowed write, a
- * read, a seek, a stat, a cast to a descriptor, a mapping) or at the close,
- * unless a write to it was refused first (here or by a function hook through
- * vrn_streams_refused): then the old content stays.
+ * read, a seek, a stat, a cast to a descriptor, a mapping) or at the close.
+ * Once a write to it was refused (here or by a function hook, through
+ * vrn_streams_refused), only an allowed write empties it: the old content
+ * stays through the refusal and the close.
  *
  * Only the two names above are judged here, and only when the rules name
  * them; the function hooks are judged as before, each under its own name.
@@ -88,6 +89,14 @@ static void ws_truncate(vrn_wstream *w) {
      * either. */
   }
 }
+
+/* Before an operation other than a write: the deferred truncation, unless
+ * a write was refused, after which only an allowed write empties the file
+ * (the old content is not lost to a read, a seek or the close). */
+static void ws_settle(vrn_wstream *w) {
+  if (!w->refused) ws_truncate(w);
+}
+
 
 /* ---- Path of an open ------------------------------------------------------ */
 
@@ -197,29 +206,29 @@ static ssize_t ws_write(php_stream *stream, const char *buf, size_t count) {
 }
 
 static ssize_t ws_read(php_stream *stream, char *buf, size_t count) {
-  ws_truncate((vrn_wstream *)stream->ops);
+  ws_settle((vrn_wstream *)stream->ops);
   return php_stream_stdio_ops.read(stream, buf, count);
 }
 
 static int ws_seek(php_stream *stream, zend_off_t offset, int whence, zend_off_t *newoffset) {
-  ws_truncate((vrn_wstream *)stream->ops);
+  ws_settle((vrn_wstream *)stream->ops);
   return php_stream_stdio_ops.seek(stream, offset, whence, newoffset);
 }
 
 static int ws_stat(php_stream *stream, php_stream_statbuf *ssb) {
-  ws_truncate((vrn_wstream *)stream->ops);
+  ws_settle((vrn_wstream *)stream->ops);
   return php_stream_stdio_ops.stat(stream, ssb);
 }
 
 static int ws_cast(php_stream *stream, int castas, void **ret) {
   /* A descriptor or FILE handed out may be written past this table. */
-  if (ret != NULL) ws_truncate((vrn_wstream *)stream->ops);
+  if (ret != NULL) ws_settle((vrn_wstream *)stream->ops);
   return php_stream_stdio_ops.cast(stream, castas, ret);
 }
 
 static int ws_set_option(php_stream *stream, int option, int value, void *ptrparam) {
   vrn_wstream *w = (vrn_wstream *)stream->ops;
-  if (option == PHP_STREAM_OPTION_MMAP_API) ws_truncate(w);
+  if (option == PHP_STREAM_OPTION_MMAP_API) ws_settle(w);
   int rc = php_stream_stdio_ops.set_option(stream, option, value, ptrparam);
   /* ftruncate(): the script set the size itself. */
   if (option == PHP_STREAM_OPTION_TRUNCATE_API && value == PHP_STREAM_TRUNCATE_SET_SIZE)
@@ -229,7 +238,7 @@ static int ws_set_option(php_stream *stream, int option, int value, void *ptrpar
 
 static int ws_close(php_stream *stream, int close_handle) {
   vrn_wstream *w = (vrn_wstream *)stream->ops;
-  if (!w->refused) ws_truncate(w);
+  ws_settle(w);
   stream->ops = &php_stream_stdio_ops;
   pefree(w, w->persistent);
   return php_stream_stdio_ops.close(stream, close_handle);
