@@ -111,33 +111,39 @@ gen_writes() {
   for ($i = 0; $i < $n; $i++) echo "  - id: ", 10000 + $i, "\n    function: ", $names[$i % count($fns)], "\n    when: [s$i]\n";
   ' "$1"
 }
-runw() { php -n "$@" "$here/bench/writes.php" "$tmp/site" "$rounds"; }
-# The loop writes to the disk: its wall time follows the file system's
-# work (truncation, allocation) more than the host's, so the processor time
-# is the figure to compare.
-echo "== stream layer: write loop, 2,000 rules per function"
+runw() { php -n "$@" "$here/bench/writes.php" "$tmp/site" "$rounds" $loop; }
+hooks=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-hooks")
+streams=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-streams")
 for layout in hooks streams; do
   gen_writes "$layout" >"$tmp/rules-w-$layout.yaml"
   mkdir -p "$tmp/rules-w-$layout"
   "$rulec" --data-dir "$tmp/rules-w-$layout" "$tmp/rules-w-$layout.yaml" | tail -n 1
 done
-hooks=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-hooks")
-streams=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-streams")
 php -n "${streams[@]}" -r 'echo "inspected: ", implode(" ", vrn_status()["functions"]), "\n";'
-: >"$tmp/w-none"; : >"$tmp/w-hooks"; : >"$tmp/w-streams"
-for r in $(seq 1 "$repeat"); do
-  runw >>"$tmp/w-none"
-  runw "${hooks[@]}" >>"$tmp/w-hooks"
-  runw "${streams[@]}" >>"$tmp/w-streams"
+# The write loop touches the disk: its wall time follows the file system's
+# work (truncation, allocation) more than the host's, so the processor time
+# is the figure to compare. The open loop shows what judging an open costs
+# (its path resolved by the system, link by link) beside the open itself.
+for loop in writes opens; do
+  if [ $loop = writes ]; then
+    echo "== stream layer, write loop (fopen w, fwrite 1 KB, fclose, fopen r, fread, fclose, include), 2,000 rules per function"
+  else
+    echo "== stream layer, open loop (fopen r, fclose), 2,000 rules per function"
+  fi
+  : >"$tmp/w-none"; : >"$tmp/w-hooks"; : >"$tmp/w-streams"
+  for r in $(seq 1 "$repeat"); do
+    runw >>"$tmp/w-none"
+    runw "${hooks[@]}" >>"$tmp/w-hooks"
+    runw "${streams[@]}" >>"$tmp/w-streams"
+  done
+  awk -v n="$rounds" '
+    FNR == 1 { f++ }
+    { wall[f] = (FNR == 1 || $1 < wall[f]) ? $1 : wall[f]; cpu[f] = (FNR == 1 || $2 < cpu[f]) ? $2 : cpu[f] }
+    END {
+      printf "%d rounds, best of runs:          wall time               processor time\n", n
+      split("without the extension|function hooks alone|hooks + stream layer", label, "|")
+      for (i = 1; i <= 3; i++)
+        printf "  %-28s %8.2f ms (%6.0f ns/round)  %8.2f ms (%6.0f ns/round)\n", label[i], wall[i]/1e6, wall[i]/n, cpu[i]/1e6, cpu[i]/n
+      printf "  stream layer over the hooks: %+7.1f%% (%+6.0f ns/round)  %+7.1f%% (%+6.0f ns/round)\n", (wall[3]-wall[2])*100/wall[2], (wall[3]-wall[2])/n, (cpu[3]-cpu[2])*100/cpu[2], (cpu[3]-cpu[2])/n
+    }' "$tmp/w-none" "$tmp/w-hooks" "$tmp/w-streams"
 done
-awk -v n="$rounds" '
-  FNR == 1 { f++ }
-  { wall[f] = (FNR == 1 || $1 < wall[f]) ? $1 : wall[f]; cpu[f] = (FNR == 1 || $2 < cpu[f]) ? $2 : cpu[f] }
-  END {
-    printf "%d rounds (fopen w, fwrite 1 KB, fclose, fopen r, fread, fclose, include), best of runs:\n", n
-    printf "                                 wall time             processor time\n"
-    split("without the extension|function hooks alone|hooks + stream layer", label, "|")
-    for (i = 1; i <= 3; i++)
-      printf "  %-28s %8.2f ms (%6.0f ns/round)  %8.2f ms (%6.0f ns/round)\n", label[i], wall[i]/1e6, wall[i]/n, cpu[i]/1e6, cpu[i]/n
-    printf "  stream layer over the hooks: %+7.1f%% (%+6.0f ns/round)  %+7.1f%% (%+6.0f ns/round)\n", (wall[3]-wall[2])*100/wall[2], (wall[3]-wall[2])/n, (cpu[3]-cpu[2])*100/cpu[2], (cpu[3]-cpu[2])/n
-  }' "$tmp/w-none" "$tmp/w-hooks" "$tmp/w-streams"
