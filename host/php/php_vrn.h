@@ -23,6 +23,7 @@ ZEND_BEGIN_MODULE_GLOBALS(vrn)
   char *action;
   zend_long reload_interval;
   bool enabled;
+  char *rules_owner;
 ZEND_END_MODULE_GLOBALS(vrn)
 
 ZEND_EXTERN_MODULE_GLOBALS(vrn)

@@ -20,8 +20,11 @@
  */
 #include "vrn_host.h"
 
+#include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "php_ini.h"
 #include "SAPI.h"
@@ -163,6 +166,8 @@ STD_PHP_INI_ENTRY("vrn.reload_interval", "60", PHP_INI_SYSTEM, OnUpdateLong, rel
                   zend_vrn_globals, vrn_globals)
 STD_PHP_INI_BOOLEAN("vrn.enabled", "1", PHP_INI_SYSTEM, OnUpdateBool, enabled, zend_vrn_globals,
                     vrn_globals)
+STD_PHP_INI_ENTRY("vrn.rules_owner", "", PHP_INI_SYSTEM, OnUpdateString, rules_owner,
+                  zend_vrn_globals, vrn_globals)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(vrn) {
@@ -175,6 +180,40 @@ static PHP_GINIT_FUNCTION(vrn) {
 static bool is_command_line_sapi(void) {
   const char *n = sapi_module.name;
   return n == NULL || strcmp(n, "cli") == 0 || strcmp(n, "phpdbg") == 0 || strcmp(n, "embed") == 0;
+}
+
+/* Code run through FFI calls C directly: nothing of it passes the host. */
+static void ffi_warning(void) {
+  zval *v = cfg_get_entry("ffi.enable", sizeof("ffi.enable") - 1);
+  const char *s = NULL;
+  if (v != NULL && Z_TYPE_P(v) == IS_STRING) s = Z_STRVAL_P(v);
+  if (s == NULL) s = zend_ini_string_ex("ffi.enable", sizeof("ffi.enable") - 1, 0, NULL);
+  if (s == NULL) return;
+  if (strcasecmp(s, "1") == 0 || strcasecmp(s, "on") == 0 || strcasecmp(s, "true") == 0 ||
+      strcasecmp(s, "yes") == 0)
+    vrn_log("vrn: ffi.enable is on: what scripts do through FFI is not inspected");
+}
+
+/* vrn.rules_owner: a user name or uid trusted to own the rules beside root.
+ * An unknown user leaves inspection off (one log line). */
+static bool rules_owner_setting(void) {
+  const char *o = VRN_G(rules_owner);
+  vrn_host.owner_set = false;
+  if (o == NULL || o[0] == '\0') return true;
+  struct passwd *pw = getpwnam(o);
+  if (pw != NULL) {
+    vrn_host.owner = pw->pw_uid;
+  } else {
+    char *end = NULL;
+    unsigned long u = strtoul(o, &end, 10);
+    if (end == o || *end != '\0') {
+      vrn_log("vrn: vrn.rules_owner names no user (\"%s\"); inspection off", o);
+      return false;
+    }
+    vrn_host.owner = (uid_t)u;
+  }
+  vrn_host.owner_set = true;
+  return true;
 }
 
 /* ---- Module and request lifecycle ------------------------------------------------ */
@@ -193,6 +232,12 @@ static PHP_MINIT_FUNCTION(vrn) {
   vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;
   if (bad_action[0] != '\0')
     vrn_log("vrn: vrn.action must be block or log, not \"%s\"; block is used", bad_action);
+
+  ffi_warning();
+  if (!rules_owner_setting()) {
+    vrn_host.started = false;
+    return SUCCESS;
+  }
 
   const char *dir = VRN_G(data_dir);
   if (dir == NULL || dir[0] == '\0') dir = VRN_DEFAULT_DATA_DIR;
@@ -220,6 +265,7 @@ static PHP_MINIT_FUNCTION(vrn) {
 }
 
 static PHP_MSHUTDOWN_FUNCTION(vrn) {
+  dl_guard_remove();
   if (vrn_host.compile_hooked && zend_compile_file == vrn_compile_file)
     zend_compile_file = vrn_host.orig_compile_file;
   vrn_host.compile_hooked = false;
@@ -258,6 +304,8 @@ static PHP_RINIT_FUNCTION(vrn) {
     vrn_host.orig_compile_file = zend_compile_file;
     zend_compile_file = vrn_compile_file;
     vrn_host.compile_hooked = true;
+    /* dl() of the command line is registered after the modules start. */
+    dl_guard_install();
   }
   vrn_host.refuse_request = 0;
   vrn_host.refuse_pending = false;

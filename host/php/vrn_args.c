@@ -1,14 +1,132 @@
 /*
- * Arguments and paths: what the library sees of a call. The parameter table
- * gets the first arguments as text; the check's data is the argument that
- * holds what the call acts on (the bytes a writer writes, else parameter 0),
- * lent in place when the string is the process's own, copied otherwise.
+ * Arguments and paths: what the library sees of a call, made from the
+ * arguments as PHP will use them.
+ *
+ *  - An object given where PHP takes a string is converted once, here, the
+ *    way PHP's own parameter parsing does it, and the string is put into the
+ *    argument: PHP then uses the very text that was judged (a __toString()
+ *    that throws ends the call as PHP would end it).
+ *  - A number is recorded as PHP converts it for that parameter: the integer
+ *    of an int parameter (a port given as 25.0 or "25" is 25), the text of a
+ *    string parameter.
+ *  - A parameter that names a file is recorded as the path PHP will open
+ *    (resolve_path), its raw text added after the call's arguments when it
+ *    differs.
+ *  - The check's data is what the call acts on: the bytes a writer writes
+ *    (arrays joined as the function joins them, a format applied to its
+ *    values, CSV fields as written), the whole command of a command array,
+ *    else parameter 0.
+ *
+ * The data is lent in place when the string is the process's own, copied
+ * otherwise.
  */
 #include "vrn_host.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "zend_exceptions.h"
+#include "zend_smart_str.h"
+#include "ext/standard/file.h"
 #include "main/php_streams.h"
+#include "main/streams/php_stream_plain_wrapper.h"
+
+/* ---- What each function's arguments mean --------------------------------- */
+
+#define P(i) (1u << (i))
+
+/* Parameters naming a file: `paths` are opened as PHP opens them (a final
+ * symbolic link is followed), `nofollow` name the link itself (unlink,
+ * rename, lstat). `link_target`: parameter 0 is a symbolic link's target,
+ * relative to the directory of the link (parameter 1). */
+static const vrn_func_spec specs[] = {
+    /* writers: data_arg and the argument that may cut it */
+    {"file_put_contents", 1, -1, VRN_DATA_WRITE, P(0), 0, false},
+    {"fwrite", 1, 2, VRN_DATA_WRITE, 0, 0, false},
+    {"fputs", 1, 2, VRN_DATA_WRITE, 0, 0, false},
+    {"gzwrite", 1, 2, VRN_DATA_WRITE, 0, 0, false},
+    {"gzputs", 1, 2, VRN_DATA_WRITE, 0, 0, false},
+    {"fputcsv", 1, -1, VRN_DATA_CSV, 0, 0, false},
+    {"fprintf", 1, -1, VRN_DATA_PRINTF, 0, 0, false},
+    {"vfprintf", 1, -1, VRN_DATA_VPRINTF, 0, 0, false},
+    /* commands */
+    {"proc_open", 0, -1, VRN_DATA_COMMAND, 0, 0, false},
+    {"pcntl_exec", 0, -1, VRN_DATA_EXEC, 0, 0, false},
+    /* files */
+    {"fopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"file_get_contents", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"readfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"copy", 0, -1, VRN_DATA_PARAM, P(0) | P(1), 0, false},
+    {"rename", 0, -1, VRN_DATA_PARAM, 0, P(0) | P(1), false},
+    {"link", 0, -1, VRN_DATA_PARAM, 0, P(0) | P(1), false},
+    {"symlink", 0, -1, VRN_DATA_PARAM, 0, P(1), true},
+    {"unlink", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"rmdir", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"mkdir", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"touch", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"chmod", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"chown", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"chgrp", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"lchown", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"lchgrp", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"tempnam", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"move_uploaded_file", 0, -1, VRN_DATA_PARAM, P(0) | P(1), 0, false},
+    {"chdir", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"opendir", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"scandir", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"dir", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"glob", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"file_exists", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_dir", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_writable", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_writeable", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_readable", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_executable", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"is_link", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"readlink", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"lstat", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+    {"stat", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"filesize", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"filemtime", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"fileperms", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"realpath", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"parse_ini_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"highlight_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"show_source", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"php_strip_whitespace", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"md5_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"sha1_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"hash_file", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"gzopen", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"gzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"readgzfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"simplexml_load_file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"xmlwriter_open_uri", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
+    {"imagepng", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"imagejpeg", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"imagegif", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"imagewebp", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"imagebmp", 0, -1, VRN_DATA_PARAM, P(1), 0, false},
+    {"posix_mkfifo", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
+};
+
+/* Every other function: its data is parameter 0 and no parameter is taken
+ * as a path. */
+static const vrn_func_spec plain_spec = {"", 0, -1, VRN_DATA_PARAM, 0, 0, false};
+
+const vrn_func_spec *vrn_func_spec_find(const char *name) {
+  for (size_t i = 0; i < sizeof specs / sizeof specs[0]; i++)
+    if (strcmp(name, specs[i].name) == 0) return &specs[i];
+  return &plain_spec;
+}
+
+/* ---- Buffers ---------------------------------------------------------------- */
 
 /* Makes sure the data buffer holds n + 1 bytes. */
 char *data_reserve(size_t n) {
@@ -23,12 +141,390 @@ char *data_reserve(size_t n) {
 
 void add_param(const char *s, size_t len) { vrn_add_func_param_new(s, (uint64_t)len); }
 
-/* Records one argument as PHP prints it: strings as they are, numbers and
- * booleans converted, a stream by the path it was opened with, anything
- * else as the empty text (so the positions of later arguments stay). */
-void add_arg_param(zval *arg) {
+/* ---- Paths ------------------------------------------------------------------- */
+
+static bool has_prefix_ci(const char *s, size_t len, const char *p) {
+  size_t n = strlen(p);
+  return len >= n && strncasecmp(s, p, n) == 0;
+}
+
+/* Strips the wrappers that name a local file: file://, php://filter/.../
+ * resource=, compress.zlib://, compress.bzip2://, glob://. Returns false
+ * when what is left names something else than a local file (another
+ * scheme). */
+static bool unwrap_local(const char **s, size_t *len) {
+  for (int round = 0; round < 8; round++) {
+    const char *p = *s;
+    size_t n = *len;
+    if (has_prefix_ci(p, n, "file://")) {
+      /* file:///x and file://localhost/x; anything else is a remote host,
+       * which PHP refuses. */
+      if (has_prefix_ci(p, n, "file://localhost/")) {
+        *s = p + 16;
+        *len = n - 16;
+      } else if (n > 7 && p[7] == '/') {
+        *s = p + 7;
+        *len = n - 7;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (has_prefix_ci(p, n, "php://filter/")) {
+      const char *r = NULL;
+      for (size_t i = 13; i + 9 <= n; i++)
+        if (strncasecmp(p + i, "resource=", 9) == 0 && (p[i - 1] == '/')) {
+          r = p + i + 9;
+          break;
+        }
+      if (r == NULL) return false;
+      *len = n - (size_t)(r - p);
+      *s = r;
+      continue;
+    }
+    static const char *const plain[] = {"compress.zlib://", "compress.bzip2://", "glob://"};
+    bool stripped = false;
+    for (size_t k = 0; k < sizeof plain / sizeof plain[0]; k++) {
+      if (has_prefix_ci(p, n, plain[k])) {
+        size_t m = strlen(plain[k]);
+        *s = p + m;
+        *len = n - m;
+        stripped = true;
+        break;
+      }
+    }
+    if (stripped) continue;
+    /* Another scheme (letters, digits, +, -, . then "://") is not a local
+     * file; neither is data: (PHP takes "data:" without slashes). */
+    size_t i = 0;
+    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.')) i++;
+    if (i > 1 && i + 2 < n && p[i] == ':' && p[i + 1] == '/' && p[i + 2] == '/') return false;
+    if (has_prefix_ci(p, n, "data:")) return false;
+    return true;
+  }
+  return false;
+}
+
+/* Appends the components of rel (split on '/') to out, dropping empty ones
+ * and "." and taking ".." back one component, never above the root. */
+static void append_lexical(char *out, size_t cap, const char *rel) {
+  size_t len = strlen(out);
+  const char *p = rel;
+  while (*p != '\0') {
+    while (*p == '/') p++;
+    if (*p == '\0') break;
+    const char *e = strchr(p, '/');
+    size_t n = e != NULL ? (size_t)(e - p) : strlen(p);
+    if (n == 1 && p[0] == '.') {
+      /* nothing */
+    } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+      while (len > 1 && out[len - 1] != '/') len--;
+      if (len > 1) len--;
+      out[len] = '\0';
+    } else if (len + 1 + n + 1 < cap) {
+      if (len == 0 || out[len - 1] != '/') out[len++] = '/';
+      memcpy(out + len, p, n);
+      len += n;
+      out[len] = '\0';
+    }
+    p += n;
+  }
+  if (len == 0) {
+    out[0] = '/';
+    out[1] = '\0';
+  }
+}
+
+/* The path PHP will open for the text `raw`: wrappers of a local file
+ * removed, made absolute against PHP's current directory, the part that
+ * exists resolved by the kernel's own rules (symbolic links, "..", "//",
+ * /proc/self/fd/N and /dev/fd/N), the rest taken lexically. With `follow`
+ * false a final symbolic link is not followed (unlink, rename). `base`, when
+ * set, is the directory a relative path is taken against (a link's target).
+ * Returns false when raw is not a local path (or holds a NUL byte, which
+ * PHP refuses). */
+VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out) {
+  if (len == 0 || memchr(raw, '\0', len) != NULL) return false;
+  const char *p = raw;
+  size_t n = len;
+  if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return false;
+  char abs[VRN_PATH_MAX * 2];
+  if (p[0] == '/') {
+    memcpy(abs, p, n);
+    abs[n] = '\0';
+  } else {
+    char cwd[VRN_PATH_MAX];
+    if (base != NULL) {
+      snprintf(cwd, sizeof cwd, "%s", base);
+    } else if (VCWD_GETCWD(cwd, sizeof cwd) == NULL) {
+      return false;
+    }
+    size_t c = strlen(cwd);
+    if (c + 1 + n + 1 > sizeof abs) return false;
+    memcpy(abs, cwd, c);
+    abs[c] = '/';
+    memcpy(abs + c + 1, p, n);
+    abs[c + 1 + n] = '\0';
+  }
+  size_t a = strlen(abs);
+  while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
+  /* The last component decides whether the whole path may be resolved. */
+  const char *last = strrchr(abs, '/');
+  last = last != NULL ? last + 1 : abs;
+  bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
+  char real[PATH_MAX];
+  if ((follow || dot) && realpath(abs, real) != NULL) {
+    snprintf(out, VRN_PATH_MAX, "%s", real);
+    return true;
+  }
+  /* The longest leading part that exists, resolved; the rest lexically. */
+  char head[VRN_PATH_MAX * 2];
+  memcpy(head, abs, a + 1);
+  size_t cut = a;
+  for (;;) {
+    while (cut > 0 && head[cut - 1] != '/') cut--;
+    if (cut == 0) return false;
+    /* head[0..cut-1] ends with '/': try it without the slash (or "/"). */
+    size_t h = cut > 1 ? cut - 1 : 1;
+    char save = head[h];
+    head[h] = '\0';
+    if (realpath(head, real) != NULL) {
+      head[h] = save;
+      snprintf(out, VRN_PATH_MAX, "%s", real);
+      append_lexical(out, VRN_PATH_MAX, abs + cut);
+      return true;
+    }
+    head[h] = save;
+    if (h == 1) return false;
+    cut = h;
+  }
+}
+
+/* The path of an open plain file, from its descriptor. */
+static bool stream_path(php_stream *stream, char *out) {
+  if (stream->ops != &php_stream_stdio_ops) return false;
+  php_socket_t fd = -1;
+  if (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0)
+    return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", (int)fd);
+  ssize_t n = readlink(link, out, VRN_PATH_MAX - 1);
+  if (n <= 0 || out[0] != '/') return false;
+  out[n] = '\0';
+  return true;
+}
+
+/* ---- Arguments as PHP will use them --------------------------------------- */
+
+/* The declared type of argument i of fn (a variadic argument takes the
+ * last declared one); 0 when undeclared. */
+static uint32_t arg_mask(const zend_function *fn, uint32_t i, bool *has_class) {
+  *has_class = false;
+  const zend_internal_arg_info *ai = fn->internal_function.arg_info;
+  if (ai == NULL) return 0;
+  uint32_t num = fn->common.num_args;
+  if (i >= num) {
+    if (!(fn->common.fn_flags & ZEND_ACC_VARIADIC)) return 0;
+    i = num;
+  }
+  zend_type t = ai[i].type;
+  *has_class = ZEND_TYPE_IS_COMPLEX(t);
+  return ZEND_TYPE_FULL_MASK(t);
+}
+
+/* Converts an object to its string the way PHP's parameter parsing does
+ * (the class's cast handler, __toString() for user classes) and puts the
+ * string in its place. False when the conversion threw. */
+static bool object_to_string(zval *v) {
+  zend_object *obj = Z_OBJ_P(v);
+  zval out;
+  ZVAL_UNDEF(&out);
+  if (obj->handlers->cast_object(obj, &out, IS_STRING) == SUCCESS && Z_TYPE(out) == IS_STRING) {
+    zval_ptr_dtor(v);
+    ZVAL_COPY_VALUE(v, &out);
+    return true;
+  }
+  zval_ptr_dtor(&out);
+  /* Not convertible: left to PHP, which raises its own type error. */
+  return EG(exception) == NULL;
+}
+
+/* The objects of an array (also behind a reference), converted in a copy
+ * of the array put in the argument's place: the caller's array and
+ * variables are not touched. */
+static bool array_objects_to_strings(zval *arr) {
+  bool any = false;
+  zval *m;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(arr), m) {
+    ZVAL_DEREF(m);
+    if (Z_TYPE_P(m) == IS_OBJECT) any = true;
+  }
+  ZEND_HASH_FOREACH_END();
+  if (!any) return true;
+  SEPARATE_ARRAY(arr);
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(arr), m) {
+    if (Z_ISREF_P(m) && Z_TYPE_P(Z_REFVAL_P(m)) == IS_OBJECT) {
+      zval copy;
+      ZVAL_COPY(&copy, Z_REFVAL_P(m));
+      zval_ptr_dtor(m);
+      ZVAL_COPY_VALUE(m, &copy);
+    }
+    if (Z_TYPE_P(m) == IS_OBJECT && !object_to_string(m)) return false;
+  }
+  ZEND_HASH_FOREACH_END();
+  return true;
+}
+
+/* Converts the objects of the call's arguments that PHP would take as
+ * strings: where the parameter is typed as a string (not in strict mode, as
+ * PHP's parameter parsing does), and where the function itself converts
+ * (the members of command arrays, argument lists, format values, CSV fields,
+ * written arrays; file_put_contents's data). False when a conversion threw
+ * (the call is not made). */
+static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t nargs) {
+  bool strict = ZEND_ARG_USES_STRICT_TYPES();
+  for (uint32_t i = 0; i < nargs; i++) {
+    zval *v = ZEND_CALL_ARG(ex, i + 1);
+    if (Z_TYPE_P(v) != IS_ARRAY && Z_TYPE_P(v) != IS_OBJECT) continue;
+    bool is_data = (int)i == spec->data_arg;
+    bool has_class;
+    uint32_t mask = arg_mask(ex->func, i, &has_class);
+    if (Z_TYPE_P(v) == IS_ARRAY) {
+      bool members = (spec->data == VRN_DATA_EXEC && i == 1) ||
+                     (is_data && (spec->data == VRN_DATA_CSV || spec->data == VRN_DATA_COMMAND ||
+                                  spec->data == VRN_DATA_WRITE));
+      if (members && !array_objects_to_strings(v)) return false;
+      continue;
+    }
+    if (is_data && spec->data == VRN_DATA_WRITE && (mask & MAY_BE_OBJECT)) {
+      /* Taken as text by the function itself, whatever the typing mode. */
+      if (!object_to_string(v)) return false;
+      continue;
+    }
+    if (strict || has_class || !(mask & MAY_BE_STRING) || (mask & MAY_BE_OBJECT)) continue;
+    if (!object_to_string(v)) return false;
+  }
+  return true;
+}
+
+/* ---- The parameter table -------------------------------------------------- */
+
+/* Appends one member's text as PHP converts it, without PHP's warnings
+ * (a nested array is "Array", an object that is no string is left out). */
+static void smart_append_member(smart_str *s, zval *m) {
+  ZVAL_DEREF(m);
+  switch (Z_TYPE_P(m)) {
+    case IS_ARRAY:
+      smart_str_appends(s, "Array");
+      return;
+    case IS_OBJECT:
+      return;
+    default: {
+      zend_string *t = zval_get_string(m);
+      smart_str_append(s, t);
+      zend_string_release(t);
+    }
+  }
+}
+
+static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
+  smart_str s = {0};
+  bool first = true;
+  zval *m;
+  ZEND_HASH_FOREACH_VAL(ht, m) {
+    if (!first) smart_str_appendl(&s, sep, sep_len);
+    first = false;
+    smart_append_member(&s, m);
+  }
+  ZEND_HASH_FOREACH_END();
+  smart_str_0(&s);
+  return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
+}
+
+/* The text of an integer parameter as PHP converts the value, or NULL when
+ * PHP would refuse it. */
+static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
+  zend_long l;
+  switch (Z_TYPE_P(v)) {
+    case IS_LONG: l = Z_LVAL_P(v); break;
+    case IS_DOUBLE:
+      if (!zend_finite(Z_DVAL_P(v)) || zend_isnan(Z_DVAL_P(v))) return false;
+      l = zend_dval_to_lval(Z_DVAL_P(v));
+      break;
+    case IS_TRUE: l = 1; break;
+    case IS_FALSE: l = 0; break;
+    case IS_NULL:
+      if (nullable) return false;
+      l = 0;
+      break;
+    case IS_STRING: {
+      double d;
+      zend_uchar t = is_numeric_string(Z_STRVAL_P(v), Z_STRLEN_P(v), &l, &d, true);
+      if (t == IS_DOUBLE) {
+        if (!zend_finite(d) || zend_isnan(d)) return false;
+        l = zend_dval_to_lval(d);
+      } else if (t != IS_LONG) {
+        return false;
+      }
+      break;
+    }
+    default: return false;
+  }
+  snprintf(buf, cap, ZEND_LONG_FMT, l);
+  return true;
+}
+
+/* The resolved path of the data argument, when it names a file. */
+static char resolved_data[VRN_PATH_MAX];
+
+/* Records argument i. `raw_out`: set when a path was resolved and differs
+ * from the text given. */
+static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t i,
+                       zend_string **raw_out) {
   char buf[64];
+  zval *arg = ZEND_CALL_ARG(ex, i + 1);
   ZVAL_DEREF(arg);
+  bool has_class;
+  uint32_t mask = arg_mask(ex->func, i, &has_class);
+  if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE)) &&
+      Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
+    if (int_text(arg, (mask & MAY_BE_NULL) != 0, buf, sizeof buf))
+      add_param(buf, strlen(buf));
+    else
+      add_param("", 0);
+    return;
+  }
+  uint32_t bit = i < 32 ? P(i) : 0;
+  if (Z_TYPE_P(arg) == IS_STRING && (spec->paths & bit || spec->nofollow & bit ||
+                                     (spec->link_target && i == 0))) {
+    char out[VRN_PATH_MAX];
+    char dir[VRN_PATH_MAX];
+    const char *base = NULL;
+    bool ok;
+    if (spec->link_target && i == 0) {
+      /* A link's target is taken against the directory of the link. */
+      zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
+      if (lk != NULL) ZVAL_DEREF(lk);
+      if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
+          resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir)) {
+        char *slash = strrchr(dir, '/');
+        if (slash == dir) slash[1] = '\0';
+        else if (slash != NULL) *slash = '\0';
+        base = dir;
+      }
+      ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out);
+    } else {
+      ok = resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), (spec->paths & bit) != 0, NULL, out);
+    }
+    if (ok) {
+      size_t n = strlen(out);
+      add_param(out, n);
+      if ((int)i == spec->data_arg) memcpy(resolved_data, out, n + 1);
+      if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
+        *raw_out = zend_string_copy(Z_STR_P(arg));
+      return;
+    }
+  }
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
       add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
@@ -47,9 +543,28 @@ void add_arg_param(zval *arg) {
     case IS_TRUE:
       add_param("1", 1);
       return;
+    case IS_ARRAY: {
+      /* Command arrays and argument lists as the command line they make;
+       * CSV fields and written arrays as their text. */
+      const char *sep = "";
+      if (spec->data == VRN_DATA_COMMAND || spec->data == VRN_DATA_EXEC ||
+          spec->data == VRN_DATA_VPRINTF)
+        sep = " ";
+      else if (spec->data == VRN_DATA_CSV)
+        sep = ",";
+      zend_string *s = join_array(Z_ARRVAL_P(arg), sep, strlen(sep));
+      add_param(ZSTR_VAL(s), ZSTR_LEN(s));
+      zend_string_release(s);
+      return;
+    }
     case IS_RESOURCE:
       if (Z_RES_TYPE_P(arg) == php_file_le_stream() || Z_RES_TYPE_P(arg) == php_file_le_pstream()) {
         php_stream *stream = (php_stream *)Z_RES_VAL_P(arg);
+        char path[VRN_PATH_MAX];
+        if (stream != NULL && stream_path(stream, path)) {
+          add_param(path, strlen(path));
+          return;
+        }
         if (stream != NULL && stream->orig_path != NULL) {
           add_param(stream->orig_path, strlen(stream->orig_path));
           return;
@@ -63,56 +578,246 @@ void add_arg_param(zval *arg) {
   }
 }
 
-/* Appends an array's scalar members as file_put_contents writes them. */
-static size_t data_from_array(HashTable *ht) {
-  size_t len = 0;
-  zval *v;
-  ZEND_HASH_FOREACH_VAL(ht, v) {
-    ZVAL_DEREF(v);
-    if (Z_TYPE_P(v) == IS_ARRAY || Z_TYPE_P(v) == IS_OBJECT || Z_TYPE_P(v) == IS_RESOURCE) continue;
-    zend_string *s = zval_get_string(v);
-    char *d = data_reserve(len + ZSTR_LEN(s));
-    memcpy(d + len, ZSTR_VAL(s), ZSTR_LEN(s));
-    len += ZSTR_LEN(s);
-    zend_string_release(s);
-  }
-  ZEND_HASH_FOREACH_END();
-  data_reserve(len)[len] = '\0';
-  return len;
+/* ---- The check's data -------------------------------------------------------- */
+
+static void data_copy(call_data *cd, const char *s, size_t len) {
+  char *d = data_reserve(len);
+  memcpy(d, s, len);
+  d[len] = '\0';
+  cd->buf = d;
+  cd->len = len;
 }
 
-void call_data_fill(call_data *cd, const vrn_hook *h, zend_execute_data *ex, uint32_t nargs) {
+/* Appends an array's members as file_put_contents writes them. */
+static void data_from_array(call_data *cd, HashTable *ht) {
+  zend_string *s = join_array(ht, "", 0);
+  data_copy(cd, ZSTR_VAL(s), ZSTR_LEN(s));
+  zend_string_release(s);
+}
+
+/* fprintf and vfprintf: the text is made here, once, by PHP's own
+ * vsprintf (values converted as the format asks: an object for %d as a
+ * number, for %s by __toString()), judged, and written by the handler in
+ * place of the original call, which would write the same text (so nothing
+ * is converted twice). Left to the original when its arguments are not a
+ * stream, a format and values (PHP raises its own error). False when making
+ * the text threw. */
+static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, int fmt_arg,
+                        bool varargs) {
+  if ((uint32_t)fmt_arg >= nargs || (!varargs && nargs != (uint32_t)fmt_arg + 2)) return true;
+  zval *res = ZEND_CALL_ARG(ex, 1);
+  ZVAL_DEREF(res);
+  if (Z_TYPE_P(res) != IS_RESOURCE || Z_RES_VAL_P(res) == NULL ||
+      (Z_RES_TYPE_P(res) != php_file_le_stream() && Z_RES_TYPE_P(res) != php_file_le_pstream()))
+    return true;
+  zval *format = ZEND_CALL_ARG(ex, fmt_arg + 1);
+  ZVAL_DEREF(format);
+  if (Z_TYPE_P(format) != IS_STRING) return true;
+  zval values;
+  if (varargs) {
+    array_init(&values);
+    for (uint32_t i = (uint32_t)fmt_arg + 1; i < nargs; i++) {
+      zval *v = ZEND_CALL_ARG(ex, i + 1);
+      ZVAL_DEREF(v);
+      Z_TRY_ADDREF_P(v);
+      add_next_index_zval(&values, v);
+    }
+  } else {
+    zval *v = ZEND_CALL_ARG(ex, fmt_arg + 2);
+    ZVAL_DEREF(v);
+    if (Z_TYPE_P(v) != IS_ARRAY) return true;
+    ZVAL_COPY(&values, v);
+  }
+  zval fname, ret, params[2];
+  ZVAL_STRINGL(&fname, "vsprintf", sizeof("vsprintf") - 1);
+  ZVAL_COPY_VALUE(&params[0], format);
+  ZVAL_COPY_VALUE(&params[1], &values);
+  ZVAL_UNDEF(&ret);
+  bool inner = vrn_host.inner;
+  vrn_host.inner = true;
+  zend_result rc = call_user_function(CG(function_table), NULL, &fname, &ret, 2, params);
+  vrn_host.inner = inner;
+  zval_ptr_dtor(&fname);
+  zval_ptr_dtor(&values);
+  /* A value whose conversion threw leaves its place empty and the text is
+   * still written, the exception raised after: as the original does. */
+  if (EG(exception) != NULL && Z_TYPE(ret) != IS_STRING) {
+    zval_ptr_dtor(&ret);
+    return false;
+  }
+  if (rc == SUCCESS && Z_TYPE(ret) == IS_STRING) {
+    cd->made = zend_string_copy(Z_STR(ret));
+    cd->out = (php_stream *)Z_RES_VAL_P(res);
+    data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
+  }
+  zval_ptr_dtor(&ret);
+  return true;
+}
+
+/* One CSV option: a one-byte string, else the default (PHP refuses the call
+ * itself when the option is wrong). */
+static int csv_char(zend_execute_data *ex, uint32_t nargs, uint32_t i, int def, bool none_ok) {
+  if (i >= nargs) return def;
+  zval *v = ZEND_CALL_ARG(ex, i + 1);
+  ZVAL_DEREF(v);
+  if (Z_TYPE_P(v) != IS_STRING) return def;
+  if (Z_STRLEN_P(v) == 1) return (unsigned char)Z_STRVAL_P(v)[0];
+  if (Z_STRLEN_P(v) == 0 && none_ok) return PHP_CSV_NO_ESCAPE;
+  return def;
+}
+
+/* The line fputcsv writes: each field quoted when it holds the delimiter,
+ * the enclosure, the escape character or white space, the enclosure
+ * doubled inside (not after the escape character), the end of line. */
+static void data_csv(call_data *cd, zend_execute_data *ex, uint32_t nargs) {
+  if (nargs < 2) return;
+  zval *fields = ZEND_CALL_ARG(ex, 2);
+  ZVAL_DEREF(fields);
+  if (Z_TYPE_P(fields) != IS_ARRAY) return;
+  char delim = (char)csv_char(ex, nargs, 2, ',', false);
+  char encl = (char)csv_char(ex, nargs, 3, '"', false);
+  int esc = csv_char(ex, nargs, 4, '\\', true);
+  smart_str s = {0};
+  bool first = true;
+  zval *m;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(fields), m) {
+    if (!first) smart_str_appendc(&s, delim);
+    first = false;
+    smart_str f = {0};
+    smart_append_member(&f, m);
+    smart_str_0(&f);
+    const char *p = f.s != NULL ? ZSTR_VAL(f.s) : "";
+    size_t n = f.s != NULL ? ZSTR_LEN(f.s) : 0;
+    bool quote = false;
+    for (size_t k = 0; k < n && !quote; k++) {
+      char c = p[k];
+      quote = c == delim || c == encl || (esc != PHP_CSV_NO_ESCAPE && c == (char)esc) ||
+              c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    }
+    if (!quote) {
+      smart_str_appendl(&s, p, n);
+    } else {
+      bool escaped = false;
+      smart_str_appendc(&s, encl);
+      for (size_t k = 0; k < n; k++) {
+        char c = p[k];
+        if (esc != PHP_CSV_NO_ESCAPE && c == (char)esc) escaped = true;
+        else if (!escaped && c == encl) smart_str_appendc(&s, encl);
+        else escaped = false;
+        smart_str_appendc(&s, c);
+      }
+      smart_str_appendc(&s, encl);
+    }
+    smart_str_free(&f);
+  }
+  ZEND_HASH_FOREACH_END();
+  zval *e = nargs > 5 ? ZEND_CALL_ARG(ex, 6) : NULL;
+  if (e != NULL) ZVAL_DEREF(e);
+  if (e != NULL && Z_TYPE_P(e) == IS_STRING) smart_str_append(&s, Z_STR_P(e));
+  else smart_str_appendc(&s, '\n');
+  smart_str_0(&s);
+  data_copy(cd, ZSTR_VAL(s.s), ZSTR_LEN(s.s));
+  smart_str_free(&s);
+}
+
+/* pcntl_exec: the program and its argument list as one command line. */
+static void data_exec(call_data *cd, zend_execute_data *ex, uint32_t nargs) {
+  zval *path = ZEND_CALL_ARG(ex, 1);
+  ZVAL_DEREF(path);
+  if (Z_TYPE_P(path) != IS_STRING) return;
+  smart_str s = {0};
+  smart_str_append(&s, Z_STR_P(path));
+  if (nargs > 1) {
+    zval *a = ZEND_CALL_ARG(ex, 2);
+    ZVAL_DEREF(a);
+    if (Z_TYPE_P(a) == IS_ARRAY) {
+      zend_string *j = join_array(Z_ARRVAL_P(a), " ", 1);
+      smart_str_appendc(&s, ' ');
+      smart_str_append(&s, j);
+      zend_string_release(j);
+    }
+  }
+  smart_str_0(&s);
+  data_copy(cd, ZSTR_VAL(s.s), ZSTR_LEN(s.s));
+  smart_str_free(&s);
+}
+
+static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execute_data *ex,
+                           uint32_t nargs) {
   cd->buf = vrn_host.empty;
   cd->len = 0;
   cd->lent = NULL;
+  cd->made = NULL;
+  cd->out = NULL;
   vrn_host.empty[0] = '\0';
-  if (h->data_arg < 0 || (uint32_t)h->data_arg >= nargs) return;
-  zval *v = ZEND_CALL_ARG(ex, h->data_arg + 1);
+  switch (spec->data) {
+    case VRN_DATA_CSV: data_csv(cd, ex, nargs); return true;
+    case VRN_DATA_PRINTF: return data_printf(cd, ex, nargs, spec->data_arg, true);
+    case VRN_DATA_VPRINTF: return data_printf(cd, ex, nargs, spec->data_arg, false);
+    case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
+    default: break;
+  }
+  if (spec->data_arg < 0 || (uint32_t)spec->data_arg >= nargs) return true;
+  zval *v = ZEND_CALL_ARG(ex, spec->data_arg + 1);
   ZVAL_DEREF(v);
   if (Z_TYPE_P(v) == IS_ARRAY) {
-    cd->len = data_from_array(Z_ARRVAL_P(v));
-    cd->buf = vrn_host.data;
-    return;
+    if (spec->data == VRN_DATA_COMMAND) {
+      zend_string *j = join_array(Z_ARRVAL_P(v), " ", 1);
+      data_copy(cd, ZSTR_VAL(j), ZSTR_LEN(j));
+      zend_string_release(j);
+    } else {
+      data_from_array(cd, Z_ARRVAL_P(v));
+    }
+    return true;
   }
-  if (Z_TYPE_P(v) != IS_STRING) return; /* a stream as the source: its bytes are not read here */
+  if (Z_TYPE_P(v) != IS_STRING) return true; /* a stream as the source: its bytes are not read here */
+  if (resolved_data[0] != '\0') {
+    data_copy(cd, resolved_data, strlen(resolved_data));
+    return true;
+  }
   zend_string *s = Z_STR_P(v);
   size_t len = ZSTR_LEN(s);
-  if (h->len_arg >= 0 && (uint32_t)h->len_arg < nargs) {
-    zval *l = ZEND_CALL_ARG(ex, h->len_arg + 1);
+  if (spec->len_arg >= 0 && (uint32_t)spec->len_arg < nargs) {
+    zval *l = ZEND_CALL_ARG(ex, spec->len_arg + 1);
     ZVAL_DEREF(l);
-    if (Z_TYPE_P(l) == IS_LONG && Z_LVAL_P(l) >= 0 && (zend_ulong)Z_LVAL_P(l) < len)
-      len = (size_t)Z_LVAL_P(l);
+    char buf[64];
+    if (Z_TYPE_P(l) != IS_NULL && int_text(l, true, buf, sizeof buf)) {
+      zend_long n = ZEND_STRTOL(buf, NULL, 10);
+      if (n >= 0 && (zend_ulong)n < len) len = (size_t)n;
+    }
   }
   if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE)) {
     cd->buf = ZSTR_VAL(s);
     cd->len = len;
     cd->lent = ZSTR_VAL(s);
     cd->first = ZSTR_VAL(s)[0];
-    return;
+    return true;
   }
-  char *d = data_reserve(len);
-  memcpy(d, ZSTR_VAL(s), len);
-  d[len] = '\0';
-  cd->buf = d;
-  cd->len = len;
+  data_copy(cd, ZSTR_VAL(s), len);
+  return true;
+}
+
+/* Makes the parameter table and the data of a hooked call. False when
+ * converting an argument threw: the call is not made and the exception
+ * goes on as PHP would raise it. */
+bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
+  const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
+  uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
+  if (!convert_arguments(spec, ex, nargs)) return false;
+  uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
+  vrn_free_func_params_new();
+  resolved_data[0] = '\0';
+  zend_string *raw[VRN_MAX_PARAMS];
+  uint32_t raws = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    zend_string *r = NULL;
+    record_arg(spec, ex, i, &r);
+    if (r != NULL) raw[raws++] = r;
+  }
+  /* The raw spellings of resolved paths, after the call's arguments. */
+  for (uint32_t i = 0; i < raws; i++) {
+    if (n + i < VRN_MAX_PARAMS) add_param(ZSTR_VAL(raw[i]), ZSTR_LEN(raw[i]));
+    zend_string_release(raw[i]);
+  }
+  return call_data_fill(cd, spec, ex, nargs);
 }

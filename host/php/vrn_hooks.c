@@ -10,34 +10,12 @@
 #include <string.h>
 
 #include "zend_exceptions.h"
+#include "main/php_streams.h"
 
 const char *const vrn_construct_names[VRN_CONSTRUCTS] = {"include", "include_once", "require",
                                                          "require_once"};
 
-/* Functions whose data is the bytes they write: the argument that holds them
- * and the argument that may cut them. Every other function's data is its
- * parameter 0 in full. */
-static const struct {
-  const char *name;
-  signed char data_arg;
-  signed char len_arg;
-} writers[] = {
-    {"file_put_contents", 1, -1}, {"fwrite", 1, 2},  {"fputs", 1, 2},
-    {"gzwrite", 1, 2},            {"gzputs", 1, 2},
-};
-
 void hook_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
-
-static void hook_setup_data(vrn_hook *h, const char *name) {
-  h->data_arg = 0;
-  h->len_arg = -1;
-  for (size_t i = 0; i < sizeof writers / sizeof writers[0]; i++) {
-    if (strcmp(name, writers[i].name) == 0) {
-      h->data_arg = writers[i].data_arg;
-      h->len_arg = writers[i].len_arg;
-    }
-  }
-}
 
 static ZEND_NAMED_FUNCTION(vrn_hooked_call);
 
@@ -80,7 +58,7 @@ void on_function(const char *name, const char *descriptor, int hooked, int secon
     h->name = fn->function_name;
     h->fn = fn;
     h->orig = fn->handler;
-    hook_setup_data(h, ZSTR_VAL(fn->function_name));
+    h->spec = vrn_func_spec_find(ZSTR_VAL(fn->function_name));
     zend_hash_add_new_ptr(&vrn_host.hooks, fn->function_name, h);
   }
   if (h->fn != fn) return; /* another record under the same name: leave it */
@@ -145,21 +123,51 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     zend_throw_error(NULL, "vrn: no original handler for this function");
     return;
   }
-  if (h->hooked && vrn_host.loaded) {
-    uint32_t nargs = ZEND_CALL_NUM_ARGS(execute_data);
-    uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
-    vrn_free_func_params_new();
-    for (uint32_t i = 0; i < n; i++) add_arg_param(ZEND_CALL_ARG(execute_data, i + 1));
+  if (h->hooked && vrn_host.loaded && !vrn_host.inner) {
     call_data cd;
-    call_data_fill(&cd, h, execute_data, nargs);
+    if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
     if (rule != 0) {
-      if (nargs > 0) vrn_streams_refused(ZEND_CALL_ARG(execute_data, 1));
+      if (ZEND_CALL_NUM_ARGS(execute_data) > 0) vrn_streams_refused(ZEND_CALL_ARG(execute_data, 1));
+      if (cd.made != NULL) zend_string_release(cd.made);
       php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
       RETURN_FALSE;
     }
-  } else if (vrn_host.loaded) {
+    if (cd.made != NULL) {
+      /* The text made for the check is what the call writes. */
+      php_stream_write(cd.out, ZSTR_VAL(cd.made), ZSTR_LEN(cd.made));
+      RETVAL_LONG((zend_long)ZSTR_LEN(cd.made));
+      zend_string_release(cd.made);
+      return;
+    }
+  } else if (vrn_host.loaded && !vrn_host.inner) {
     vrn_queue_buffer_anyop();
   }
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* dl() is refused while inspection is on: the functions of an extension
+ * loaded at run time would never be hooked. */
+static zif_handler dl_orig;
+static zend_internal_function *dl_fn;
+
+static ZEND_NAMED_FUNCTION(vrn_dl) {
+  if (vrn_host.loaded) {
+    php_error_docref(NULL, E_WARNING, "Loading extensions is refused while inspection is on");
+    RETURN_FALSE;
+  }
+  dl_orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+void dl_guard_install(void) {
+  zend_function *f = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("dl"));
+  if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) return;
+  dl_fn = &f->internal_function;
+  dl_orig = dl_fn->handler;
+  dl_fn->handler = vrn_dl;
+}
+
+void dl_guard_remove(void) {
+  if (dl_fn != NULL && dl_fn->handler == vrn_dl) dl_fn->handler = dl_orig;
+  dl_fn = NULL;
 }

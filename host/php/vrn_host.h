@@ -41,6 +41,29 @@
  * request end. */
 #define VRN_DATA_KEEP (256 * 1024)
 
+/* How a function's data is made from its arguments (vrn_args.c). */
+typedef enum {
+  VRN_DATA_PARAM,   /* the argument data_arg as it is (parameter 0 by default) */
+  VRN_DATA_WRITE,   /* the bytes written: a string, cut by len_arg, or an array joined */
+  VRN_DATA_CSV,     /* the CSV line written from the fields in data_arg */
+  VRN_DATA_PRINTF,  /* the format in data_arg applied to the arguments after it */
+  VRN_DATA_VPRINTF, /* the format in data_arg applied to the array after it */
+  VRN_DATA_COMMAND, /* a command: a string, or an array joined with spaces */
+  VRN_DATA_EXEC,    /* a program (0) and its argument list (1) as one command line */
+} vrn_data_kind;
+
+/* What a function's arguments mean: where its data is, and which of its
+ * parameters name files (bit i: parameter i). */
+typedef struct vrn_func_spec {
+  const char *name;
+  signed char data_arg;
+  signed char len_arg;  /* argument that limits the bytes written, or -1 */
+  vrn_data_kind data;
+  uint32_t paths;       /* opened as PHP opens them: a final symbolic link followed */
+  uint32_t nofollow;    /* naming the entry itself: a final symbolic link kept */
+  bool link_target;     /* parameter 0 is a link's target, relative to parameter 1 */
+} vrn_func_spec;
+
 /* One function the rules may inspect. Records are kept for the life of the
  * process (a closure may hold a copy of a function with our handler, so the
  * original handler must stay findable by name); `hooked` says whether the
@@ -52,8 +75,7 @@ typedef struct vrn_hook {
   const pd_func_entry *entry; /* pd database entry; null in rules-copy mode */
   bool hooked;
   char code;          /* call-queue code: the entry's letter or the descriptor's first byte */
-  signed char data_arg; /* argument whose value is the check's data */
-  signed char len_arg;  /* argument that limits the bytes written, or -1 */
+  const vrn_func_spec *spec; /* what its arguments mean */
 } vrn_hook;
 
 /* The language constructs judged through the compile hook. */
@@ -70,6 +92,8 @@ typedef struct file_id {
   ino_t ino;
   off_t size;
   struct timespec mtime;
+  mode_t mode;
+  uid_t uid;
 } file_id;
 
 /* The mapped script rule files present at a load, by name. */
@@ -110,6 +134,9 @@ typedef struct vrn_host_state {
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;
   char empty[1];   /* data buffer of a call without data */
+  bool inner;      /* the host itself calls a PHP function: not judged */
+  bool owner_set;  /* vrn.rules_owner names a user trusted beside root */
+  uid_t owner;
 } vrn_host_state;
 
 VRN_LOCAL extern vrn_host_state vrn_host;
@@ -125,6 +152,8 @@ typedef struct call_data {
   size_t len;
   char *lent; /* the string lent, whose first byte is restored */
   char first;
+  zend_string *made; /* text the host writes itself in place of the call (fprintf) */
+  struct _php_stream *out; /* and the stream it goes to */
 } call_data;
 
 /* vrn_log.c */
@@ -135,13 +164,16 @@ VRN_LOCAL void hook_dtor(zval *zv);
 VRN_LOCAL void on_function(const char *name, const char *descriptor, int hooked, int second,
                            const pd_func_entry *entry);
 VRN_LOCAL void unhook_all(void);
+VRN_LOCAL void dl_guard_install(void);
+VRN_LOCAL void dl_guard_remove(void);
 VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 
 /* vrn_args.c */
+VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
 VRN_LOCAL char *data_reserve(size_t n);
 VRN_LOCAL void add_param(const char *s, size_t len);
-VRN_LOCAL void add_arg_param(zval *arg);
-VRN_LOCAL void call_data_fill(call_data *cd, const vrn_hook *h, zend_execute_data *ex, uint32_t nargs);
+VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
+VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
 
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);

@@ -1,12 +1,14 @@
 /*
- * Includes: include, include_once, require and require_once are judged in
- * the engine's file-compile hook under those names, with the path as
- * parameter 0. The hook is installed at the first request (vrn.c) so that it
+ * Includes: every file PHP compiles but the main script is judged in the
+ * engine's file-compile hook as include, include_once, require or
+ * require_once, with the path PHP will compile as parameter 0 (the name as
+ * written beside it when it differs). The hook is installed at the first request (vrn.c) so that it
  * sits outside an opcode cache. The compile hook also ends a request that
  * the request-init verdict refused, before its script is compiled.
  */
 #include "vrn_host.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "zend_compile.h"
@@ -26,29 +28,64 @@ static int current_construct(void) {
   }
 }
 
+/* The path PHP will compile for fh: the file it opened when it did so
+ * already (include_once), else the name found through the include path,
+ * the current directory and the including script's directory, resolved
+ * through symbolic links. */
+static void compiled_path(zend_file_handle *fh, char *out) {
+  zend_string *name = fh->opened_path != NULL ? fh->opened_path : fh->filename;
+  zend_string *found = NULL;
+  if (fh->opened_path == NULL && zend_resolve_path != NULL) found = zend_resolve_path(name);
+  zend_string *p = found != NULL ? found : name;
+  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out))
+    snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
+  if (found != NULL) zend_string_release(found);
+}
+
+/* Which construct a compile is judged as: the include or require being
+ * run; for a file compiled before or after the main script
+ * (auto_prepend_file, auto_append_file) require, as PHP runs those; for a
+ * file compiled by an internal function (spl_autoload) include. */
+static int construct_of(int type) {
+  int c = current_construct();
+  if (c >= 0) return c;
+  if (EG(current_execute_data) == NULL) return type == ZEND_REQUIRE ? VRN_REQUIRE : VRN_INCLUDE;
+  return VRN_INCLUDE;
+}
+
+/* Every compiled file but the main script is judged. */
 zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
   if (UNEXPECTED(vrn_host.refuse_pending) && EG(current_execute_data) == NULL) refuse_request();
-  int c;
-  if (vrn_host.loaded && (c = current_construct()) >= 0 && vrn_host.constructs[c].hooked &&
-      fh->filename != NULL) {
+  if (vrn_host.loaded && fh->filename != NULL && !fh->primary_script) {
+    int c = construct_of(type);
     const vrn_hook *h = &vrn_host.constructs[c];
-    zend_string *path = fh->filename;
-    vrn_free_func_params_new();
-    add_param(ZSTR_VAL(path), ZSTR_LEN(path));
-    call_data cd;
-    char *d = data_reserve(ZSTR_LEN(path));
-    memcpy(d, ZSTR_VAL(path), ZSTR_LEN(path) + 1);
-    cd.buf = d;
-    cd.len = ZSTR_LEN(path);
-    cd.lent = NULL;
-    uint32_t rule = judge(h, vrn_construct_names[c], &cd);
-    if (rule != 0) {
-      php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
-      /* A refused *_once file must not count as included. */
-      if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
-      if (c == VRN_REQUIRE || c == VRN_REQUIRE_ONCE)
-        zend_message_dispatcher(ZMSG_FAILED_REQUIRE_FOPEN, ZSTR_VAL(path));
-      return NULL;
+    if (h->hooked) {
+      char path[VRN_PATH_MAX];
+      compiled_path(fh, path);
+      size_t len = strlen(path);
+      vrn_free_func_params_new();
+      add_param(path, len);
+      zend_string *raw = fh->filename;
+      if (ZSTR_LEN(raw) != len || memcmp(ZSTR_VAL(raw), path, len) != 0)
+        add_param(ZSTR_VAL(raw), ZSTR_LEN(raw));
+      call_data cd;
+      char *d = data_reserve(len);
+      memcpy(d, path, len + 1);
+      cd.buf = d;
+      cd.len = len;
+      cd.lent = NULL;
+      cd.made = NULL;
+      cd.out = NULL;
+      uint32_t rule = judge(h, vrn_construct_names[c], &cd);
+      if (rule != 0) {
+        php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
+        /* A refused *_once file must not count as included. */
+        if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
+        bool internal = EG(current_execute_data) != NULL && current_construct() < 0;
+        if ((c == VRN_REQUIRE || c == VRN_REQUIRE_ONCE) && !internal)
+          zend_message_dispatcher(ZMSG_FAILED_REQUIRE_FOPEN, ZSTR_VAL(raw));
+        return NULL;
+      }
     }
   }
   return vrn_host.orig_compile_file(fh, type);

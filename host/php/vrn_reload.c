@@ -7,6 +7,8 @@
 #include "vrn_host.h"
 
 #include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -52,6 +54,8 @@ static bool take_id(const char *path, file_id *id) {
   id->ino = st.st_ino;
   id->size = st.st_size;
   id->mtime = st.st_mtim;
+  id->mode = st.st_mode;
+  id->uid = st.st_uid;
   return true;
 }
 
@@ -81,18 +85,79 @@ static void take_script_ids(script_files *sf) {
   closedir(d);
 }
 
+static bool same_content(const file_id *a, const file_id *b) {
+  return a->size == b->size && a->mtime.tv_sec == b->mtime.tv_sec &&
+         a->mtime.tv_nsec == b->mtime.tv_nsec;
+}
+
+/* The same file, unchanged: also its owner and mode, so that a file
+ * refused for its permissions is looked at again once they are fixed. */
 static bool same_id(const file_id *a, const file_id *b) {
   if (a->exists != b->exists) return false;
   if (!a->exists) return true;
-  return a->dev == b->dev && a->ino == b->ino && a->size == b->size &&
-         a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
+  return a->dev == b->dev && a->ino == b->ino && same_content(a, b) && a->mode == b->mode &&
+         a->uid == b->uid;
 }
 
 /* The same file (device and inode) with another size or time: written in
  * place rather than replaced by a rename. */
 static bool changed_in_place(const file_id *was, const file_id *now) {
   return was->exists && now->exists && was->dev == now->dev && was->ino == now->ino &&
-         !same_id(was, now);
+         !same_content(was, now);
+}
+
+/* ---- Who may change the rules ------------------------------------------- */
+
+/* One file or directory of the rules: owned by root or the user
+ * vrn.rules_owner names, writable by its owner alone, and, for a worker
+ * that does not run as root, neither owned nor writable by the worker. On
+ * refusal one log line names it, its owner and its mode. */
+static bool trusted(const char *path, bool must_exist) {
+  struct stat st;
+  if (stat(path, &st) != 0) return !must_exist;
+  uid_t me = geteuid();
+  const char *why = NULL;
+  if (st.st_uid != 0 && !(vrn_host.owner_set && st.st_uid == vrn_host.owner))
+    why = "is not owned by root or vrn.rules_owner";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    why = "is writable by its group or by others";
+  else if (me != 0 && (st.st_uid == me || access(path, W_OK) == 0))
+    why = "can be changed by the user PHP runs as";
+  if (why == NULL) return true;
+  if (!vrn_host.off_logged) {
+    struct passwd *pw = getpwuid(st.st_uid);
+    vrn_log("vrn: rules file %s %s (owner %s, uid %u, mode %04o); inspection off", path, why,
+            pw != NULL ? pw->pw_name : "?", (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+  }
+  vrn_host.off_logged = true;
+  return false;
+}
+
+/* The data directory, its rule directories and every rule file in them. */
+static bool rules_trusted(void) {
+  char path[VRN_PATH_MAX];
+  if (!trusted(vrn_host.data_dir, true)) return false;
+  static const char *const dirs[] = {"sigs", "sigs/PA_RULES_VERSION", VRN_SCRIPT_DIR};
+  for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; i++) {
+    snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, dirs[i]);
+    if (!trusted(path, false)) return false;
+  }
+  for (size_t i = 0; i < VRN_RULE_FILES; i++) {
+    rule_file_path(i, path);
+    if (!trusted(path, false)) return false;
+  }
+  snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR);
+  DIR *d = opendir(path);
+  if (d == NULL) return true;
+  struct dirent *e;
+  bool ok = true;
+  while (ok && (e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    snprintf(path, sizeof path, "%s/%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR, e->d_name);
+    ok = trusted(path, false);
+  }
+  closedir(d);
+  return ok;
 }
 
 /* Which mapped rule file the library uses now (-1: none known). */
@@ -135,6 +200,7 @@ void rules_load(void) {
     vrn_host.off_logged = true;
     return;
   }
+  if (!rules_trusted()) return;
   int rc = vrn_make_global_copy(NULL);
   if (rc != VRN_COPY_LOADED) {
     vrn_free_global_copy();

@@ -100,59 +100,37 @@ static void ws_settle(vrn_wstream *w) {
 
 /* ---- Path of an open ------------------------------------------------------ */
 
-/* The path as the open will reach it: absolute against PHP's current
- * directory, normalised, with symbolic links resolved; a name that does not
- * exist keeps its last component under its resolved directory, and a final
- * link to a missing file is followed to where the open would create it.
- * Links are resolved by the system, never from PHP's realpath cache, which
- * may still hold a directory that another process has since replaced by a
- * link. */
-static bool expand(const char *path, char *out) {
-  return expand_filepath_with_mode(path, out, NULL, 0, CWD_EXPAND) != NULL;
-}
-
+/* The path as the open will reach it. PHP opens the name made absolute
+ * against its current directory with `.`, `..` and `//` taken lexically;
+ * that name is then resolved as the system will walk it (resolve_path:
+ * links, /proc/self/fd/N, never PHP's realpath cache, which may still hold
+ * a directory since replaced by a link), and a final link to a file that
+ * does not exist yet is followed to where the open creates it. */
 static void resolve_open_path(const char *filename, char *out) {
-  char full[MAXPATHLEN];
-  if (!expand(filename, full)) {
+  char cur[MAXPATHLEN];
+  if (expand_filepath_with_mode(filename, cur, NULL, 0, CWD_EXPAND) == NULL) {
     snprintf(out, MAXPATHLEN, "%s", filename);
     return;
   }
+  char dir[MAXPATHLEN];
+  const char *base = NULL;
   for (int hops = 0; hops < 8; hops++) {
-    if (realpath(full, out) != NULL) return;
-    char *slash = strrchr(full, '/');
-    if (slash == NULL) break;
-    char dir[MAXPATHLEN];
-    *slash = '\0';
-    const char *base = slash + 1;
-    if (full[0] == '\0') {
-      snprintf(dir, sizeof dir, "/");
-    } else if (realpath(full, dir) == NULL) {
-      *slash = '/';
-      break;
-    }
-    const char *sep = strcmp(dir, "/") == 0 ? "" : "/";
-    char joined[MAXPATHLEN];
-    if ((size_t)snprintf(joined, sizeof joined, "%s%s%s", dir, sep, base) >= sizeof joined) {
-      *slash = '/';
-      break;
-    }
-    /* A dangling final link: the open follows it. */
-    char target[MAXPATHLEN];
-    ssize_t n = readlink(joined, target, sizeof target - 1);
-    if (n <= 0) {
-      memcpy(out, joined, strlen(joined) + 1);
+    if (!resolve_path(cur, strlen(cur), true, base, out)) {
+      snprintf(out, MAXPATHLEN, "%s", cur);
       return;
     }
+    /* An existing link was followed; one still there is dangling. */
+    char target[MAXPATHLEN];
+    ssize_t n = readlink(out, target, sizeof target - 1);
+    if (n <= 0) return;
     target[n] = '\0';
-    if (target[0] == '/')
-      snprintf(full, sizeof full, "%s", target);
-    else if ((size_t)snprintf(full, sizeof full, "%s%s%s", dir, sep, target) >= sizeof full)
-      break;
-    char norm[MAXPATHLEN];
-    if (!expand(full, norm)) break;
-    memcpy(full, norm, strlen(norm) + 1);
+    snprintf(dir, sizeof dir, "%s", out);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir) slash[1] = '\0';
+    else if (slash != NULL) *slash = '\0';
+    memcpy(cur, target, (size_t)n + 1);
+    base = dir;
   }
-  memcpy(out, full, strlen(full) + 1);
 }
 
 /* ---- Judging ------------------------------------------------------------------ */
