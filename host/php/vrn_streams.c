@@ -4,8 +4,9 @@
  *
  * Every local open, by a function, a class (SplFileObject), libxml's saves,
  * copy(), an include or an extension using PHP streams, ends in the opener of
- * PHP's plain-files wrapper. Its operations table is replaced by one whose
- * opener judges the open and then calls the original:
+ * PHP's plain-files wrapper; a stream made from a descriptor (php://fd/N)
+ * ends in the php:// wrapper's. Both openers are replaced by ones that judge
+ * the open and call the original:
  *
  *   stream_open   parameter 0 the path as it will be opened (absolute, `.`,
  *                 `..` and `//` removed, symbolic links resolved, also a
@@ -37,6 +38,8 @@
 #include "vrn_host.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -59,6 +62,10 @@ typedef struct vrn_wstream {
   bool truncate_pending; /* opened as `w` without truncation, not yet truncated */
   bool refused;          /* a write to it was refused */
   int fd;
+  /* While the truncation is pending: the file as it was at the open, and
+   * the list of the streams whose truncation is pending. */
+  struct stat at_open;
+  struct vrn_wstream *prev, *next;
   char mode[16];         /* the mode as the script gave it */
   size_t path_len;
   size_t tail_len;
@@ -70,6 +77,10 @@ static struct {
   vrn_hook hooks[VRN_STREAM_NAMES];
   php_stream_wrapper_ops wops;             /* the wrapper's table with our opener */
   const php_stream_wrapper_ops *orig_wops; /* the table it had, restored at module end */
+  php_stream_wrapper php_wrapper;          /* php:// with our opener, in the wrappers' table */
+  php_stream_wrapper_ops php_wops;
+  php_stream_wrapper *php_orig;            /* the php:// wrapper registered before */
+  vrn_wstream *pending;                    /* streams whose truncation is pending */
 } st;
 
 static ssize_t ws_write(php_stream *stream, const char *buf, size_t count);
@@ -79,14 +90,33 @@ static vrn_wstream *ws_of(php_stream *stream) {
   return (vrn_wstream *)stream->ops;
 }
 
+static void ws_unlist(vrn_wstream *w) {
+  if (w->prev != NULL) w->prev->next = w->next;
+  else if (st.pending == w) st.pending = w->next;
+  if (w->next != NULL) w->next->prev = w->prev;
+  w->prev = w->next = NULL;
+}
+
 /* Truncates a file whose `w` open was deferred; the script chose `w`, so the
- * truncation it expected happens before it can see the file's content. */
+ * truncation it expected happens before it can see the file's content. A
+ * file that someone else changed meanwhile (another handle, a descriptor, a
+ * process) is left as it is: emptying it now would destroy what was
+ * written after the open, which the truncation at the open would have
+ * kept. */
 static void ws_truncate(vrn_wstream *w) {
   if (!w->truncate_pending) return;
   w->truncate_pending = false;
-  if (w->fd >= 0 && ftruncate(w->fd, 0) != 0) {
-    /* Not a regular file (a device, a pipe): `w` would not have emptied it
-     * either. */
+  ws_unlist(w);
+  struct stat now;
+  if (w->fd < 0 || fstat(w->fd, &now) != 0 || !S_ISREG(now.st_mode)) return;
+  const struct stat *was = &w->at_open;
+  if (now.st_size != was->st_size || now.st_mtim.tv_sec != was->st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != was->st_mtim.tv_nsec || now.st_ctim.tv_sec != was->st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != was->st_ctim.tv_nsec)
+    return;
+  if (ftruncate(w->fd, 0) != 0) {
+    /* Nothing more to do: the write or close that follows reports its own
+     * failure. */
   }
 }
 
@@ -95,6 +125,22 @@ static void ws_truncate(vrn_wstream *w) {
  * (the old content is not lost to a read, a seek or the close). */
 static void ws_settle(vrn_wstream *w) {
   if (!w->refused) ws_truncate(w);
+}
+
+/* Another open or a stat of a file whose truncation is pending: it is done
+ * first, so that the file is seen as `w` left it. */
+static void settle_file(dev_t dev, ino_t ino) {
+  vrn_wstream *w = st.pending;
+  while (w != NULL) {
+    vrn_wstream *next = w->next;
+    if (w->at_open.st_dev == dev && w->at_open.st_ino == ino) ws_settle(w);
+    w = next;
+  }
+}
+
+static void settle_path(const char *path) {
+  struct stat sb;
+  if (st.pending != NULL && path != NULL && stat(path, &sb) == 0) settle_file(sb.st_dev, sb.st_ino);
 }
 
 
@@ -209,14 +255,18 @@ static int ws_set_option(php_stream *stream, int option, int value, void *ptrpar
   if (option == PHP_STREAM_OPTION_MMAP_API) ws_settle(w);
   int rc = php_stream_stdio_ops.set_option(stream, option, value, ptrparam);
   /* ftruncate(): the script set the size itself. */
-  if (option == PHP_STREAM_OPTION_TRUNCATE_API && value == PHP_STREAM_TRUNCATE_SET_SIZE)
+  if (option == PHP_STREAM_OPTION_TRUNCATE_API && value == PHP_STREAM_TRUNCATE_SET_SIZE &&
+      w->truncate_pending) {
     w->truncate_pending = false;
+    ws_unlist(w);
+  }
   return rc;
 }
 
 static int ws_close(php_stream *stream, int close_handle) {
   vrn_wstream *w = (vrn_wstream *)stream->ops;
   ws_settle(w);
+  if (w->truncate_pending) ws_unlist(w); /* kept after a refused write */
   stream->ops = &php_stream_stdio_ops;
   pefree(w, w->persistent);
   return php_stream_stdio_ops.close(stream, close_handle);
@@ -224,11 +274,17 @@ static int ws_close(php_stream *stream, int close_handle) {
 
 static bool mode_writes(const char *mode) { return strpbrk(mode, "waxc+") != NULL; }
 
-/* ---- The opener ------------------------------------------------------------------ */
+/* ---- The openers ----------------------------------------------------------------- */
+
+static bool open_allowed(const char *path, const char *mode);
+static int vrn_plain_url_stat(php_stream_wrapper *wrapper, const char *url, int flags,
+                              php_stream_statbuf *ssb, php_stream_context *context);
+static void wrap_for_writing(php_stream *stream, const char *path, const char *mode, bool defer);
 
 static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *filename,
                                     const char *mode, int options, zend_string **opened_path,
                                     php_stream_context *context STREAMS_DC) {
+  settle_path(filename);
   if (!vrn_host.loaded || filename == NULL || mode == NULL)
     return st.orig_wops->stream_opener(wrapper, filename, mode, options, opened_path,
                                        context STREAMS_REL_CC);
@@ -237,18 +293,7 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
   char path[MAXPATHLEN];
   path[0] = '\0';
   if (judge_open || (writes && st.hooks[VRN_STREAM_WRITE].hooked)) resolve_open_path(filename, path);
-  if (judge_open) {
-    size_t len = strlen(path);
-    char *d = data_reserve(len);
-    memcpy(d, path, len + 1);
-    call_data cd = {.buf = d, .len = len, .lent = NULL};
-    uint32_t rule = judge_stream(VRN_STREAM_OPEN, path, len, mode, &cd);
-    if (rule != 0) {
-      php_error_docref(NULL, E_WARNING, "Open refused by rule %u", rule);
-      errno = EACCES;
-      return NULL;
-    }
-  }
+  if (judge_open && !open_allowed(path, mode)) return NULL;
   if (!writes)
     return st.orig_wops->stream_opener(wrapper, filename, mode, options, opened_path,
                                        context STREAMS_REL_CC);
@@ -263,6 +308,71 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
                                                    opened_path, context STREAMS_REL_CC);
   if (stream == NULL || stream->ops != &php_stream_stdio_ops) return stream;
   if (path[0] == '\0') snprintf(path, sizeof path, "%s", filename);
+  wrap_for_writing(stream, path, mode, defer);
+  return stream;
+}
+
+/* php://fd/N (and php://stdout, php://stderr when they are files): a plain
+ * stream made from a descriptor, past the plain-files opener. One that
+ * names a regular file is judged as an open of that file (its path as the
+ * system names the descriptor's file) and, when the descriptor can write,
+ * wrapped as a plain open for writing is (without the deferred
+ * truncation: such an open never truncates). */
+static php_stream *vrn_php_opener(php_stream_wrapper *wrapper, const char *path,
+                                  const char *mode, int options, zend_string **opened_path,
+                                  php_stream_context *context STREAMS_DC) {
+  php_stream *stream = st.php_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
+                                                        context STREAMS_REL_CC);
+  if (stream == NULL || !vrn_host.loaded || stream->ops != &php_stream_stdio_ops || mode == NULL)
+    return stream;
+  int fd;
+  struct stat sb;
+  if (php_stream_stdio_ops.cast(stream, PHP_STREAM_AS_FD, (void **)&fd) != SUCCESS ||
+      fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+    return stream;
+  settle_file(sb.st_dev, sb.st_ino);
+  char link[64];
+  char real[MAXPATHLEN];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, real, sizeof real - 1);
+  if (n <= 0) snprintf(real, sizeof real, "%s", path);
+  else real[n] = '\0';
+  if (st.hooks[VRN_STREAM_OPEN].hooked && !open_allowed(real, mode)) {
+    php_stream_close(stream);
+    return NULL;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl != -1 && (fl & O_ACCMODE) != O_RDONLY) wrap_for_writing(stream, real, mode, false);
+  return stream;
+}
+
+/* A stat of a path (filesize, file_exists, ...) sees a file whose `w`
+ * truncation is pending as emptied. */
+static int vrn_plain_url_stat(php_stream_wrapper *wrapper, const char *url, int flags,
+                              php_stream_statbuf *ssb, php_stream_context *context) {
+  if (st.pending != NULL) {
+    const char *p = url;
+    if (strncasecmp(p, "file://", 7) == 0) p += 7;
+    settle_path(p);
+  }
+  return st.orig_wops->url_stat(wrapper, url, flags, ssb, context);
+}
+
+/* Judges an open; false (with a warning) when it is refused. */
+static bool open_allowed(const char *path, const char *mode) {
+  size_t len = strlen(path);
+  char *d = data_reserve(len);
+  memcpy(d, path, len + 1);
+  call_data cd = {.buf = d, .len = len, .lent = NULL};
+  uint32_t rule = judge_stream(VRN_STREAM_OPEN, path, len, mode, &cd);
+  if (rule == 0) return true;
+  php_error_docref(NULL, E_WARNING, "Open refused by rule %u", rule);
+  errno = EACCES;
+  return false;
+}
+
+/* Gives a plain stream that can write its own operations table. */
+static void wrap_for_writing(php_stream *stream, const char *path, const char *mode, bool defer) {
   size_t len = strlen(path);
   vrn_wstream *w = pecalloc(1, sizeof *w + len + 1, stream->is_persistent);
   w->ops = php_stream_stdio_ops;
@@ -277,24 +387,42 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
   w->fd = -1;
   int fd;
   if (php_stream_stdio_ops.cast(stream, PHP_STREAM_AS_FD, (void **)&fd) == SUCCESS) w->fd = fd;
-  w->truncate_pending = defer;
+  if (defer && w->fd >= 0 && fstat(w->fd, &w->at_open) == 0 && S_ISREG(w->at_open.st_mode) &&
+      w->at_open.st_size > 0) {
+    /* An empty or new file has nothing to lose. */
+    w->truncate_pending = true;
+    w->next = st.pending;
+    if (st.pending != NULL) st.pending->prev = w;
+    st.pending = w;
+  }
   snprintf(w->mode, sizeof w->mode, "%s", mode);
   memcpy(w->path, path, len + 1);
   w->path_len = len;
   stream->ops = &w->ops;
   /* stream_get_meta_data shows the mode the script asked for. */
   snprintf(stream->mode, sizeof stream->mode, "%s", mode);
-  return stream;
 }
 
 /* ---- What the rest of the host calls ------------------------------------------------ */
 
-/* Module start: the plain-files wrapper's opener replaced by ours. */
+/* Module start: the openers of the plain-files and php:// wrappers
+ * replaced by ours. */
 void vrn_streams_startup(void) {
   st.orig_wops = php_plain_files_wrapper.wops;
   st.wops = *st.orig_wops;
   st.wops.stream_opener = vrn_plain_opener;
+  if (st.wops.url_stat != NULL) st.wops.url_stat = vrn_plain_url_stat;
   php_plain_files_wrapper.wops = &st.wops;
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  php_stream_wrapper *pw = zend_hash_str_find_ptr(wrappers, ZEND_STRL("php"));
+  if (pw != NULL && pw->wops != NULL && pw->wops->stream_opener != NULL) {
+    st.php_orig = pw;
+    st.php_wrapper = *pw;
+    st.php_wops = *pw->wops;
+    st.php_wops.stream_opener = vrn_php_opener;
+    st.php_wrapper.wops = &st.php_wops;
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &st.php_wrapper);
+  }
 }
 
 /* Module end: the original opener back. */
@@ -302,6 +430,10 @@ void vrn_streams_shutdown(void) {
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  if (st.php_orig != NULL && zend_hash_str_find_ptr(wrappers, ZEND_STRL("php")) == &st.php_wrapper)
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), st.php_orig);
+  st.php_orig = NULL;
 }
 
 /* Enumeration of the loaded rules: takes the stream-layer names. */

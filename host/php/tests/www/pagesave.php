@@ -61,3 +61,23 @@ fseek($f, 4);
 fwrite($f, "x");
 fclose($f);
 echo "w seek write: ", var_export(file_get_contents($page), true), "\n";
+// Seen through other handles, the file is as `w` left it: emptied at the
+// open for a stat and for another open, which then writes what it writes.
+file_put_contents($page, $old);
+$f = fopen($page, 'w');
+clearstatcache();
+echo "w then filesize: ", filesize($page), "\n";
+fclose($f);
+file_put_contents($page, $old);
+$f = fopen($page, 'w');
+file_put_contents($page, 'other handle');
+fclose($f);
+echo "w then another open: ", var_export(file_get_contents($page), true), "\n";
+file_put_contents($page, $old);
+$f = fopen($page, 'w');
+foreach (scandir('/proc/self/fd') as $n) {
+  if (@readlink("/proc/self/fd/$n") === realpath($page)) $fd = $n;
+}
+file_put_contents("php://fd/$fd", 'descriptor');
+fclose($f);
+echo "w then its descriptor: ", var_export(file_get_contents($page), true), "\n";

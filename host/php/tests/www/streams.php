@@ -22,6 +22,13 @@ function report($name, callable $f, $file, $text = null) {
   @unlink($file);
 }
 
+// The descriptor number of an open file, from /proc/self/fd.
+function fd_of($path) {
+  foreach (scandir('/proc/self/fd') as $n) {
+    if (@readlink("/proc/self/fd/$n") === realpath($path)) return $n;
+  }
+  return 'none';
+}
 $long = fn($t) => str_repeat('A', 8190) . $t . str_repeat('B', 5000); // cut by 8 KB copies
 $writes = [
   'SplFileObject fwrite' => fn($p, $t) => (new SplFileObject($p, 'w'))->fwrite($t),
@@ -39,6 +46,10 @@ $writes = [
   'copy of a file' => function ($p, $t) use ($long) {
     file_put_contents('data/src.txt', $long($t));
     return copy('data/src.txt', $p);
+  },
+  'descriptor of an allowed open' => function ($p, $t) {
+    $f = fopen($p, 'w');
+    return file_put_contents('php://fd/' . fd_of($p), $t);
   },
   'filter decoding' => fn($p, $t) => file_put_contents("php://filter/write=convert.base64-decode/resource=$p", base64_encode($t)),
 ];
