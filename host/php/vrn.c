@@ -328,6 +328,7 @@ static PHP_RSHUTDOWN_FUNCTION(vrn) {
       vrn_write_debug_log(log, 1, "COUNTER %u %llu ns", s->id, (unsigned long long)s->total);
   }
   vrn_host.refuse_pending = false;
+  vrn_args_request_end();
   vrn_free_func_params_new();
   vrn_clean_global_server();
   vrn_clear_prepared_buffer();

@@ -32,6 +32,7 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 #include "ext/standard/file.h"
+#include "main/fopen_wrappers.h"
 #include "main/php_streams.h"
 #include "main/streams/php_stream_plain_wrapper.h"
 
@@ -272,7 +273,30 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  char real[PATH_MAX];
+  /* PHP's own resolution first: the path its plain-files layer opens (with
+   * PHP's realpath cache, so no system call when the path was seen within
+   * realpath_cache_ttl). */
+  char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
+  if (follow || dot) {
+    if (expand_filepath_with_mode(abs, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      snprintf(out, VRN_PATH_MAX, "%s", real);
+      return true;
+    }
+  } else if (last != abs && last - abs < (ptrdiff_t)sizeof real) {
+    char dir[VRN_PATH_MAX * 2];
+    size_t dl = (size_t)(last - abs - 1);
+    memcpy(dir, abs, dl);
+    dir[dl] = '\0';
+    if (dl == 0) {
+      dir[0] = '/';
+      dir[1] = '\0';
+    }
+    if (expand_filepath_with_mode(dir, real, NULL, 0, CWD_FILEPATH) != NULL) {
+      size_t rl = strlen(real);
+      snprintf(out, VRN_PATH_MAX, "%s%s%s", real, rl > 0 && real[rl - 1] == '/' ? "" : "/", last);
+      return true;
+    }
+  }
   if ((follow || dot) && realpath(abs, real) != NULL) {
     snprintf(out, VRN_PATH_MAX, "%s", real);
     return true;
@@ -300,9 +324,41 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   }
 }
 
-/* The path of an open plain file, from its descriptor. */
+/* The path of an open plain file, from its descriptor, looked up once per
+ * stream and request (resource numbers are not reused within a request). */
+static HashTable stream_paths;
+static bool stream_paths_init;
+
+void vrn_args_request_end(void) {
+  if (stream_paths_init) {
+    zend_hash_destroy(&stream_paths);
+    stream_paths_init = false;
+  }
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out);
+
 static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops) return false;
+  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  if (!stream_paths_init) {
+    zend_hash_init(&stream_paths, 8, NULL, ZVAL_PTR_DTOR, 0);
+    stream_paths_init = true;
+  }
+  zend_ulong key = (zend_ulong)stream->res->handle;
+  zval *known = zend_hash_index_find(&stream_paths, key);
+  if (known != NULL) {
+    if (Z_STRLEN_P(known) == 0) return false;
+    memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
+    return true;
+  }
+  bool ok = stream_path_lookup(stream, out);
+  zval v;
+  ZVAL_STRING(&v, ok ? out : "");
+  zend_hash_index_update(&stream_paths, key, &v);
+  return ok;
+}
+
+static bool stream_path_lookup(php_stream *stream, char *out) {
   php_socket_t fd = -1;
   if (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0)
     return false;
@@ -474,6 +530,37 @@ static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   return true;
 }
 
+/* Functions that may look for an existing file through the include path:
+ * the argument that asks for it (a boolean, or flags holding
+ * FILE_USE_INCLUDE_PATH). */
+static const struct {
+  const char *name;
+  signed char arg;
+  bool flags;
+} incpath[] = {
+    {"fopen", 2, false},    {"file_get_contents", 1, false}, {"readfile", 1, false},
+    {"file", 1, true},      {"file_put_contents", 2, true},  {"gzopen", 2, false},
+    {"gzfile", 1, false},   {"readgzfile", 1, false},
+};
+
+/* The existing file an include-path lookup finds for a relative path, as
+ * PHP finds it; NULL when the call does not ask for one or none is found. */
+static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_data *ex,
+                                      zend_string *path) {
+  if (ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' || PG(include_path) == NULL) return NULL;
+  for (size_t k = 0; k < sizeof incpath / sizeof incpath[0]; k++) {
+    if (strcmp(spec->name, incpath[k].name) != 0) continue;
+    if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
+    zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
+    ZVAL_DEREF(f);
+    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                               : zend_is_true(f);
+    if (!on) return NULL;
+    return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+  }
+  return NULL;
+}
+
 /* The resolved path of the data argument, when it names a file. */
 static char resolved_data[VRN_PATH_MAX];
 
@@ -514,7 +601,10 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       }
       ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out);
     } else {
-      ok = resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), (spec->paths & bit) != 0, NULL, out);
+      zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
+      zend_string *p = found != NULL ? found : Z_STR_P(arg);
+      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out);
+      if (found != NULL) zend_string_release(found);
     }
     if (ok) {
       size_t n = strlen(out);

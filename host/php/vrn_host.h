@@ -172,6 +172,7 @@ VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
 VRN_LOCAL char *data_reserve(size_t n);
 VRN_LOCAL void add_param(const char *s, size_t len);
+VRN_LOCAL void vrn_args_request_end(void);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
 VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
 

@@ -28,6 +28,7 @@ function t($name, $fn) {
   global $refused;
   $refused = false;
   clean();
+  $inc = get_include_path();
   try {
     $fn();
     $r = $refused ? 'refused' : 'allowed';
@@ -35,6 +36,7 @@ function t($name, $fn) {
     $r = ($refused ? 'refused' : 'allowed') . ' ' . get_class($e) . ': ' . $e->getMessage();
   }
   echo "$name: $r\n";
+  set_include_path($inc);
   clean();
 }
 function fd_of($dir) {
@@ -108,6 +110,7 @@ t('path.relative', fn() => fopen("uploads/a.php", 'w'));
 t('path.file_scheme', fn() => fopen("file://$up/a.php", 'w'));
 t('path.filter', fn() => fopen("php://filter/write=string.rot13/resource=$up/a.php", 'w'));
 t('path.zlib', fn() => fopen("compress.zlib://$up/a.php", 'w'));
+t('path.include_path', function () use ($up, $dat) { set_include_path($up); chdir($dat); fopen('evil.php', 'a', true); });
 t('path.harmless', fn() => fopen("$up/a.txt", 'w'));
 t('path.harmless.dir', fn() => fopen("$www/data/a.php", 'w'));
 
