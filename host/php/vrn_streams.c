@@ -148,9 +148,8 @@ static void settle_path(const char *path) {
 
 /* The path as the open will reach it. PHP opens the name made absolute
  * against its current directory with `.`, `..` and `//` taken lexically;
- * that name is then resolved as the system will walk it (resolve_path:
- * links, /proc/self/fd/N, never PHP's realpath cache, which may still hold
- * a directory since replaced by a link), and a final link to a file that
+ * that name is then resolved as the host resolves every file parameter
+ * (resolve_path: links, /proc/self/fd/N), and a final link to a file that
  * does not exist yet is followed to where the open creates it. */
 static void resolve_open_path(const char *filename, char *out) {
   char cur[MAXPATHLEN];
