@@ -149,9 +149,10 @@ static void settle_path(const char *path) {
 /* The path as the open will reach it. PHP opens the name made absolute
  * against its current directory with `.`, `..` and `//` taken lexically;
  * that name is then resolved as the host resolves every file parameter
- * (resolve_path: links, /proc/self/fd/N), and a final link to a file that
- * does not exist yet is followed to where the open creates it. */
-static void resolve_open_path(const char *filename, char *out) {
+ * (resolve_path: links, /proc/self/fd/N), and for an open that may create
+ * the file a final link to a file that does not exist yet is followed to
+ * where the open creates it (an open for reading fails on it). */
+static void resolve_open_path(const char *filename, bool creates, char *out) {
   char cur[MAXPATHLEN];
   if (expand_filepath_with_mode(filename, cur, NULL, 0, CWD_EXPAND) == NULL) {
     snprintf(out, MAXPATHLEN, "%s", filename);
@@ -164,6 +165,7 @@ static void resolve_open_path(const char *filename, char *out) {
       snprintf(out, MAXPATHLEN, "%s", cur);
       return;
     }
+    if (!creates) return;
     /* An existing link was followed; one still there is dangling. */
     char target[MAXPATHLEN];
     ssize_t n = readlink(out, target, sizeof target - 1);
@@ -291,7 +293,7 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
   bool writes = mode_writes(mode);
   char path[MAXPATHLEN];
   path[0] = '\0';
-  if (judge_open || (writes && st.hooks[VRN_STREAM_WRITE].hooked)) resolve_open_path(filename, path);
+  if (judge_open || (writes && st.hooks[VRN_STREAM_WRITE].hooked)) resolve_open_path(filename, writes, path);
   if (judge_open && !open_allowed(path, mode)) return NULL;
   if (!writes)
     return st.orig_wops->stream_opener(wrapper, filename, mode, options, opened_path,
