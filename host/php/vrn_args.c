@@ -198,7 +198,8 @@ static bool unwrap_local(const char **s, size_t *len) {
     /* Another scheme (letters, digits, +, -, . then "://") is not a local
      * file; neither is data: (PHP takes "data:" without slashes). */
     size_t i = 0;
-    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.')) i++;
+    while (i < n && (isalnum((unsigned char)p[i]) || p[i] == '+' || p[i] == '-' || p[i] == '.'))
+      i++;
     if (i > 1 && i + 2 < n && p[i] == ':' && p[i + 1] == '/' && p[i + 2] == '/') return false;
     if (has_prefix_ci(p, n, "data:")) return false;
     return true;
@@ -273,30 +274,11 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  /* PHP's own resolution first: the path its plain-files layer opens (with
-   * PHP's realpath cache, so no system call when the path was seen within
-   * realpath_cache_ttl). */
+  /* Resolved by the kernel (realpath), not by PHP's realpath cache: an entry
+   * of that cache may be up to realpath_cache_ttl old, and a directory
+   * replaced by a symbolic link since (by another process) would be judged
+   * by its old name while the kernel follows the link. */
   char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
-  if (follow || dot) {
-    if (expand_filepath_with_mode(abs, real, NULL, 0, CWD_FILEPATH) != NULL) {
-      snprintf(out, VRN_PATH_MAX, "%s", real);
-      return true;
-    }
-  } else if (last != abs && last - abs < (ptrdiff_t)sizeof real) {
-    char dir[VRN_PATH_MAX * 2];
-    size_t dl = (size_t)(last - abs - 1);
-    memcpy(dir, abs, dl);
-    dir[dl] = '\0';
-    if (dl == 0) {
-      dir[0] = '/';
-      dir[1] = '\0';
-    }
-    if (expand_filepath_with_mode(dir, real, NULL, 0, CWD_FILEPATH) != NULL) {
-      size_t rl = strlen(real);
-      snprintf(out, VRN_PATH_MAX, "%s%s%s", real, rl > 0 && real[rl - 1] == '/' ? "" : "/", last);
-      return true;
-    }
-  }
   if ((follow || dot) && realpath(abs, real) != NULL) {
     snprintf(out, VRN_PATH_MAX, "%s", real);
     return true;
@@ -497,7 +479,7 @@ static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
   return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
 }
 
-/* The text of an integer parameter as PHP converts the value, or NULL when
+/* The text of an integer parameter as PHP converts the value; false when
  * PHP would refuse it. */
 static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
   zend_long l;
@@ -553,8 +535,9 @@ static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_da
     if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
     zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
     ZVAL_DEREF(f);
-    bool on = incpath[k].flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
-                               : zend_is_true(f);
+    bool on = incpath[k].flags
+                  ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                  : zend_is_true(f);
     if (!on) return NULL;
     return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
   }
@@ -723,10 +706,10 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   ZVAL_COPY_VALUE(&params[0], format);
   ZVAL_COPY_VALUE(&params[1], &values);
   ZVAL_UNDEF(&ret);
-  bool inner = vrn_host.inner;
-  vrn_host.inner = true;
+  /* User code may run here (__toString()), and vsprintf may itself be
+   * hooked: both are judged as any call, which is why the text is made
+   * before this call's parameter table and data are. */
   zend_result rc = call_user_function(CG(function_table), NULL, &fname, &ret, 2, params);
-  vrn_host.inner = inner;
   zval_ptr_dtor(&fname);
   zval_ptr_dtor(&values);
   /* A value whose conversion threw leaves its place empty and the text is
@@ -738,7 +721,6 @@ static bool data_printf(call_data *cd, zend_execute_data *ex, uint32_t nargs, in
   if (rc == SUCCESS && Z_TYPE(ret) == IS_STRING) {
     cd->made = zend_string_copy(Z_STR(ret));
     cd->out = (php_stream *)Z_RES_VAL_P(res);
-    data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
   }
   zval_ptr_dtor(&ret);
   return true;
@@ -837,13 +819,13 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   cd->buf = vrn_host.empty;
   cd->len = 0;
   cd->lent = NULL;
-  cd->made = NULL;
-  cd->out = NULL;
   vrn_host.empty[0] = '\0';
   switch (spec->data) {
     case VRN_DATA_CSV: data_csv(cd, ex, nargs); return true;
-    case VRN_DATA_PRINTF: return data_printf(cd, ex, nargs, spec->data_arg, true);
-    case VRN_DATA_VPRINTF: return data_printf(cd, ex, nargs, spec->data_arg, false);
+    case VRN_DATA_PRINTF:
+    case VRN_DATA_VPRINTF:
+      if (cd->made != NULL) data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
+      return true;
     case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
     default: break;
   }
@@ -860,7 +842,8 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
     }
     return true;
   }
-  if (Z_TYPE_P(v) != IS_STRING) return true; /* a stream as the source: its bytes are not read here */
+  /* A stream as the source: its bytes are not read here. */
+  if (Z_TYPE_P(v) != IS_STRING) return true;
   if (resolved_data[0] != '\0') {
     data_copy(cd, resolved_data, strlen(resolved_data));
     return true;
@@ -893,7 +876,12 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
 bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
   const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
   uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
+  cd->made = NULL;
+  cd->out = NULL;
   if (!convert_arguments(spec, ex, nargs)) return false;
+  if ((spec->data == VRN_DATA_PRINTF || spec->data == VRN_DATA_VPRINTF) &&
+      !data_printf(cd, ex, nargs, spec->data_arg, spec->data == VRN_DATA_PRINTF))
+    return false;
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
   resolved_data[0] = '\0';

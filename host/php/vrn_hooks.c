@@ -123,7 +123,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     zend_throw_error(NULL, "vrn: no original handler for this function");
     return;
   }
-  if (h->hooked && vrn_host.loaded && !vrn_host.inner) {
+  if (h->hooked && vrn_host.loaded) {
     call_data cd;
     if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
@@ -140,7 +140,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
       zend_string_release(cd.made);
       return;
     }
-  } else if (vrn_host.loaded && !vrn_host.inner) {
+  } else if (vrn_host.loaded) {
     vrn_queue_buffer_anyop();
   }
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);

@@ -134,7 +134,6 @@ typedef struct vrn_host_state {
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;
   char empty[1];   /* data buffer of a call without data */
-  bool inner;      /* the host itself calls a PHP function: not judged */
   bool owner_set;  /* vrn.rules_owner names a user trusted beside root */
   uid_t owner;
 } vrn_host_state;

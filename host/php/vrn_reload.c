@@ -134,10 +134,28 @@ static bool trusted(const char *path, bool must_exist) {
 }
 
 /* The data directory, its rule directories and every rule file in them. */
+/* Every entry of one directory under the data directory. */
+static bool entries_trusted(const char *sub) {
+  char path[VRN_PATH_MAX];
+  snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, sub);
+  DIR *d = opendir(path);
+  if (d == NULL) return true;
+  struct dirent *e;
+  bool ok = true;
+  while (ok && (e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    snprintf(path, sizeof path, "%s/%s/%s", vrn_host.data_dir, sub, e->d_name);
+    ok = trusted(path, false);
+  }
+  closedir(d);
+  return ok;
+}
+
 static bool rules_trusted(void) {
   char path[VRN_PATH_MAX];
   if (!trusted(vrn_host.data_dir, true)) return false;
-  static const char *const dirs[] = {"sigs", "sigs/PA_RULES_VERSION", VRN_SCRIPT_DIR};
+  static const char *const dirs[] = {"sigs", "sigs/PA_RULES_VERSION", VRN_SCRIPT_DIR,
+                                     "applications"};
   for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; i++) {
     snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, dirs[i]);
     if (!trusted(path, false)) return false;
@@ -146,18 +164,7 @@ static bool rules_trusted(void) {
     rule_file_path(i, path);
     if (!trusted(path, false)) return false;
   }
-  snprintf(path, sizeof path, "%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR);
-  DIR *d = opendir(path);
-  if (d == NULL) return true;
-  struct dirent *e;
-  bool ok = true;
-  while (ok && (e = readdir(d)) != NULL) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    snprintf(path, sizeof path, "%s/%s/%s", vrn_host.data_dir, VRN_SCRIPT_DIR, e->d_name);
-    ok = trusted(path, false);
-  }
-  closedir(d);
-  return ok;
+  return entries_trusted(VRN_SCRIPT_DIR) && entries_trusted("applications");
 }
 
 /* Which mapped rule file the library uses now (-1: none known). */

@@ -66,6 +66,8 @@ t('arr.vfprintf.plain', fn() => vfprintf(fopen("$dat/v.txt", 'w'), $shell, []));
 t('arr.vfprintf', fn() => vfprintf(fopen("$dat/v.txt", 'w'), '%s', [$shell]));
 t('arr.vfprintf.split', fn() => vfprintf(fopen("$dat/v.txt", 'w'), 'VRN-TEST-%s-7f3a', ['SHELL']));
 t('arr.fprintf', fn() => fprintf(fopen("$dat/v.txt", 'w'), '%s%s', 'VRN-TEST-', new S('SHELL-7f3a')));
+t('arr.fprintf.inner', fn() => fprintf(fopen("$dat/v.txt", 'w'), '%s', new class {
+  function __toString(): string { file_put_contents($GLOBALS['up'] . '/in.php', 'x'); return 'x'; } }));
 t('arr.fputcsv', fn() => fputcsv(fopen("$dat/v.csv", 'w'), ['a', $shell]));
 t('arr.fputcsv.obj', fn() => fputcsv(fopen("$dat/v.csv", 'w'), [new S($shell)]));
 t('arr.fputcsv.harmless', fn() => fputcsv(fopen("$dat/v.csv", 'w'), ['a', 'b c']));
@@ -111,6 +113,14 @@ t('path.file_scheme', fn() => fopen("file://$up/a.php", 'w'));
 t('path.filter', fn() => fopen("php://filter/write=string.rot13/resource=$up/a.php", 'w'));
 t('path.zlib', fn() => fopen("compress.zlib://$up/a.php", 'w'));
 t('path.include_path', function () use ($up, $dat) { set_include_path($up); chdir($dat); fopen('evil.php', 'a', true); });
+t('path.swapped', function () use ($www) {
+  // A directory resolved once, then replaced by a link to uploads behind
+  // PHP's back: judged by what the kernel follows now.
+  mkdir("$www/pics");
+  realpath("$www/pics");
+  exec("rmdir $www/pics && ln -s uploads $www/pics");
+  fopen("$www/pics/d.php", 'w');
+});
 t('path.harmless', fn() => fopen("$up/a.txt", 'w'));
 t('path.harmless.dir', fn() => fopen("$www/data/a.php", 'w'));
 
