@@ -3,6 +3,10 @@
 # hooked calls (fopen/fread/fclose of a small file, file_exists, include of a
 # small file) timed without and with the extension in the same run, with a
 # database of 10,000 signatures whose rules name every one of those calls.
+# Then the cost of judging at the stream layer: a loop that writes, reads and
+# includes small files, timed without the extension, with rules on the
+# function hooks alone, and with the same rules plus rules on stream_open and
+# stream_write.
 #
 #   host/php/bench.sh [LIB_BUILD_DIR]      (ROUNDS and REPEAT in the environment)
 set -euo pipefail
@@ -83,4 +87,63 @@ for run_kind in "loop same" "others same" "loop distinct"; do
       printf "  with the extension:    %8.2f ms (%5.0f ns/call)  %8.2f ms (%5.0f ns/call)\n", wall[2]/1e6, wall[2]/c, cpu[2]/1e6, cpu[2]/c
       printf "  extra time:            %+7.1f%% (%+5.0f ns/call)   %+7.1f%% (%+5.0f ns/call)\n", (wall[2]-wall[1])*100/wall[1], (wall[2]-wall[1])/c, (cpu[2]-cpu[1])*100/cpu[1], (cpu[2]-cpu[1])/c
     }' "$tmp/without-$layout" "$tmp/with-$layout"
+done
+
+# gen_writes LAYOUT: 10,000 signatures, 2,000 rules on each of the five
+# functions of the write loop; 'streams' adds 4,000 signatures whose rules
+# name stream_open (the resolved path) and stream_write (the bytes written),
+# 2,000 each.
+gen_writes() {
+  php -n -r '
+  $streams = $argv[1] === "streams";
+  $fns = ["fopen" => "param0", "fwrite" => "data", "fread" => "param0", "fclose" => "param0", "include" => "param0"];
+  if ($streams) $fns += ["stream_open" => "param0", "stream_write" => "data"];
+  $names = array_keys($fns);
+  $n = 2000 * count($fns);
+  echo "sig: 8\nsignatures:\n";
+  for ($i = 0; $i < $n; $i++) {
+    if ($i % 20 == 0) echo "  - name: s$i\n    regex: \x27/shell_{$i}_[a-z]{3,8}\\.php\$\x27\n";
+    else echo "  - name: s$i\n    literal: \x27/payload-$i-", substr(md5("$i"), 0, 8), "/\x27\n";
+  }
+  echo "functions:\n";
+  foreach ($fns as $f => $in) echo "  - name: $f\n    scan: [$in, script]\n";
+  echo "rules:\n";
+  for ($i = 0; $i < $n; $i++) echo "  - id: ", 10000 + $i, "\n    function: ", $names[$i % count($fns)], "\n    when: [s$i]\n";
+  ' "$1"
+}
+runw() { php -n "$@" "$here/bench/writes.php" "$tmp/site" "$rounds" $loop; }
+hooks=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-hooks")
+streams=(-d extension="$so" -d vrn.data_dir="$tmp/rules-w-streams")
+for layout in hooks streams; do
+  gen_writes "$layout" >"$tmp/rules-w-$layout.yaml"
+  mkdir -p "$tmp/rules-w-$layout"
+  "$rulec" --data-dir "$tmp/rules-w-$layout" "$tmp/rules-w-$layout.yaml" | tail -n 1
+done
+php -n "${streams[@]}" -r 'echo "inspected: ", implode(" ", vrn_status()["functions"]), "\n";'
+# The write loop touches the disk: its wall time follows the file system's
+# work (truncation, allocation) more than the host's, so the processor time
+# is the figure to compare. The open loop shows what judging an open costs
+# (its path resolved by the system, link by link) beside the open itself.
+for loop in writes opens; do
+  if [ $loop = writes ]; then
+    echo "== stream layer, write loop (fopen w, fwrite 1 KB, fclose, fopen r, fread, fclose, include), 2,000 rules per function"
+  else
+    echo "== stream layer, open loop (fopen r, fclose), 2,000 rules per function"
+  fi
+  : >"$tmp/w-none"; : >"$tmp/w-hooks"; : >"$tmp/w-streams"
+  for r in $(seq 1 "$repeat"); do
+    runw >>"$tmp/w-none"
+    runw "${hooks[@]}" >>"$tmp/w-hooks"
+    runw "${streams[@]}" >>"$tmp/w-streams"
+  done
+  awk -v n="$rounds" '
+    FNR == 1 { f++ }
+    { wall[f] = (FNR == 1 || $1 < wall[f]) ? $1 : wall[f]; cpu[f] = (FNR == 1 || $2 < cpu[f]) ? $2 : cpu[f] }
+    END {
+      printf "%d rounds, best of runs:          wall time               processor time\n", n
+      split("without the extension|function hooks alone|hooks + stream layer", label, "|")
+      for (i = 1; i <= 3; i++)
+        printf "  %-28s %8.2f ms (%6.0f ns/round)  %8.2f ms (%6.0f ns/round)\n", label[i], wall[i]/1e6, wall[i]/n, cpu[i]/1e6, cpu[i]/n
+      printf "  stream layer over the hooks: %+7.1f%% (%+6.0f ns/round)  %+7.1f%% (%+6.0f ns/round)\n", (wall[3]-wall[2])*100/wall[2], (wall[3]-wall[2])/n, (cpu[3]-cpu[2])*100/cpu[2], (cpu[3]-cpu[2])/n
+    }' "$tmp/w-none" "$tmp/w-hooks" "$tmp/w-streams"
 done

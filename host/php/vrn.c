@@ -480,6 +480,7 @@ static PHP_FUNCTION(vrn_status) {
   ZEND_HASH_FOREACH_END();
   for (int c = 0; c < VRN_CONSTRUCTS; c++)
     if (vrn_host.constructs[c].hooked) add_next_index_string(&hooked, vrn_construct_names[c]);
+  vrn_streams_list(&hooked);
   add_assoc_zval(return_value, "functions", &hooked);
   func_param_list *server = vrn_get_global_server();
   zval sv;

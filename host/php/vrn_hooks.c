@@ -45,6 +45,7 @@ void on_function(const char *name, const char *descriptor, int hooked, int secon
       return;
     }
   }
+  if (vrn_streams_claim(name, entry, entry_code(name, entry))) return;
   size_t len = strlen(name);
   char *lc = zend_str_tolower_dup(name, len);
   zend_function *f = zend_hash_str_find_ptr(CG(function_table), lc, len);
@@ -82,6 +83,7 @@ void unhook_all(void) {
     vrn_host.constructs[c].hooked = false;
     vrn_host.constructs[c].entry = NULL;
   }
+  vrn_streams_unhook();
   vrn_host.hooked_count = 0;
 }
 
@@ -129,6 +131,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
     if (rule != 0) {
+      if (ZEND_CALL_NUM_ARGS(execute_data) > 0) vrn_streams_refused(ZEND_CALL_ARG(execute_data, 1));
       if (cd.made != NULL) zend_string_release(cd.made);
       vrn_warn_refused(rule);
       RETURN_FALSE;

@@ -200,6 +200,15 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);
 VRN_LOCAL void vrn_streams_shutdown(void);
+/* Takes a name of the stream layer (stream_open, stream_write) from the
+ * enumeration of the loaded rules; false for any other name. */
+VRN_LOCAL bool vrn_streams_claim(const char *name, const pd_func_entry *entry, char code);
+VRN_LOCAL void vrn_streams_unhook(void);
+/* Adds the stream-layer names the rules inspect to a PHP array. */
+VRN_LOCAL void vrn_streams_list(zval *arr);
+/* A hooked call was refused whose first argument is this value: when it is
+ * a stream opened for writing, its deferred truncation is not done. */
+VRN_LOCAL void vrn_streams_refused(zval *arg);
 
 /* vrn_include.c */
 VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);
