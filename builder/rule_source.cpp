@@ -219,17 +219,17 @@ RuleSpec rule_spec_of(const SrcScriptRule& r) {
   spec.kind = r.kind;
   spec.level = r.level;
   if (r.prefix) {
-    spec.match_kind = 1;
+    spec.match_kind = kMatchPrefix;
     spec.prefix = r.prefix->text;
   } else {
     // Without a data pattern the rule's main condition always holds.
     std::string p = r.data_pattern ? r.data_pattern->text : "(?s).*";
-    spec.match_kind = 0;
+    spec.match_kind = kMatchPattern;
     spec.pattern_text = p;
     spec.pattern = Pattern{p};
   }
   if (r.param_pattern) {
-    spec.param_any.kind = 2;
+    spec.param_any.kind = kParamPattern;
     spec.param_any.pattern = Pattern{r.param_pattern->text};
   }
   if (r.param_suffix) spec.param_suffix = r.param_suffix->text;
@@ -239,8 +239,9 @@ RuleSpec rule_spec_of(const SrcScriptRule& r) {
     spec.func_filter = names;
     spec.use_func_filter = 1;
   }
-  spec.mail_check = r.mail ? 1 : 0;
-  if (r.file_check) spec.file_check = r.file_check->text == "danger_mark" ? 1 : 2;
+  spec.mail_check = r.mail ? kMailCheckHeuristic : kMailCheckNone;
+  if (r.file_check)
+    spec.file_check = r.file_check->text == "danger_mark" ? kFileCheckDanger : kFileCheckDangerOrExcluded;
   return spec;
 }
 

@@ -21,10 +21,9 @@
 namespace vrn {
 namespace {
 
-// Rule counter ids: 400 plus the entry's letter for a call's check, 301 for
-// the request-init check.
-constexpr uint32_t kCallCheckCounterBase = 400;
-constexpr uint32_t kRinitCounter = 301;
+// Rule counter ids of the checks themselves (see vrn/check.h).
+constexpr uint32_t kCallCheckCounterBase = VRN_COUNTER_CALL_BASE;
+constexpr uint32_t kRinitCounter = VRN_COUNTER_REQUEST_INIT;
 
 // True when the entry pointer the host hands back is a function entry of
 // the loaded database; false when none is loaded or the pointer is foreign
