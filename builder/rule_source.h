@@ -44,6 +44,9 @@ struct SrcText {
   SourcePos pos;
 };
 
+// The inputs of a call that a function's signatures are scanned in.
+enum class ScanInput { params, param0, param1, script, data };
+
 struct SrcSignature {
   SrcText name;
   SourcePos pos;                 // the signature's mapping
@@ -53,11 +56,13 @@ struct SrcSignature {
   bool dotall = false;
   bool multiline = false;
   std::optional<SrcText> confirm;  // PCRE, run anchored over the whole subject
-  bool incomplete = false;         // as for SrcRule
+  // The inputs the signature counts in; absent: every input its function
+  // scans.
+  bool has_in = false;
+  SourcePos in_pos;
+  std::vector<std::pair<ScanInput, SourcePos>> in;
+  bool incomplete = false;  // as for SrcRule
 };
-
-// The inputs of a call that a function's signatures are scanned in.
-enum class ScanInput { params, param0, param1, script, data };
 const char* scan_input_name(ScanInput in);
 std::optional<ScanInput> scan_input_from_name(const std::string& name);
 
@@ -71,6 +76,15 @@ struct SrcFunction {
 // One condition of a rule: a signature name or a built-in condition.
 using SrcCondition = SrcText;
 
+// A condition of a rule's 'when' that holds when at least `count` of its
+// conditions hold.
+struct SrcAnyOf {
+  SourcePos pos;
+  std::vector<SrcCondition> of;
+  size_t count = 1;
+  SourcePos count_pos;
+};
+
 struct SrcRule {
   SourcePos pos;
   uint32_t id = 0;
@@ -79,6 +93,7 @@ struct SrcRule {
   bool request_init = false;
   SourcePos request_init_pos;
   std::vector<SrcCondition> when;
+  std::vector<SrcAnyOf> when_any;  // each must hold too
   SourcePos when_pos;
   bool has_when = false;
   // Each entry is one exception: the rule is skipped when every condition

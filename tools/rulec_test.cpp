@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "shared-storage/dumper/dump_key.h"
 #include "test_support.h"
 
 namespace {
@@ -385,6 +386,86 @@ ChildResult rulec_with(const std::vector<std::string>& args, const std::function
     execv(p[0], p.data());
     return 127;
   });
+}
+
+// ---- Installed bytes ---------------------------------------------------------
+
+uint64_t fnv1a(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+uint64_t le64(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+void put_le64(std::string* b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; i++) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A region dump with its writer's addresses taken out: the region's plain
+// bytes with every relocated word holding its target offset, after the
+// relocation table. Also gives the relocations, to check the mapped twin.
+std::string address_free(const std::string& dump, std::vector<std::pair<uint64_t, uint64_t>>* relocs) {
+  if (dump.size() < 21 || dump[0] != 28) return "not a region dump";
+  const uint64_t n = le64(dump, 1), m = le64(dump, 13);
+  if (dump.size() != 21 + 16 * m + n) return "bad size";
+  std::string plain = dump.substr(21 + 16 * m);
+  const unsigned char key = vrn::rules_dump_key;
+  for (size_t i = plain.size(); i-- > 0;) {
+    unsigned char c = static_cast<unsigned char>(plain[i]) ^ key;
+    if (i >= 2) c ^= static_cast<unsigned char>(plain[i - 1]) ^ static_cast<unsigned char>(plain[i - 2]);
+    plain[i] = static_cast<char>(c);
+  }
+  for (uint64_t r = 0; r < m; r++) {
+    uint64_t word = le64(dump, 21 + 16 * r), target = le64(dump, 29 + 16 * r);
+    relocs->push_back({word, target});
+    put_le64(&plain, word, target);
+  }
+  return dump.substr(13, 8 + 16 * m) + plain;
+}
+
+// Every file the compiler installs from a source that uses each part of the
+// language once, against digests recorded from an earlier compiler: the pd
+// database and the whitelist byte for byte, each region dump without its
+// writer's addresses, and each mapped dump as exactly its region dump laid
+// out for its own address.
+TEST(RulecInstall, EveryPartInstallsTheRecordedBytes) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  ChildResult r = rulec({"--data-dir", data, std::string(VRN_TOOLS_TESTDATA) + "/every_part.yaml"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct Expect {
+    const char* rel;
+    uint64_t digest;
+    const char* mapped;  // its mapped dump, or null
+  };
+  const Expect files[] = {
+      {".rules.v2", 0x7ce41e49cfe80dc7, nullptr},
+      {"rules_whitelist", 0x77d510bd37257618, nullptr},
+      {".rules", 0x25e1f0b79e01d863, ".rulesdump"},
+      {"phpvarnoth.compiled.rules/autorules.slist", 0xda8d9b838654ace5, "phpvarnoth.compiled.rules/autorules.slistdump"},
+      {"phpvarnoth.compiled.rules/rulec-0001.srule", 0xb9a0e290a5e5f93c, "phpvarnoth.compiled.rules/rulec-0001.sruledump"},
+      {"phpvarnoth.compiled.rules/rulec-0002.srule", 0x6b917c659d9d912b, "phpvarnoth.compiled.rules/rulec-0002.sruledump"},
+  };
+  for (const Expect& e : files) {
+    SCOPED_TRACE(e.rel);
+    const std::string bytes = read(data + "/" + e.rel);
+    std::vector<std::pair<uint64_t, uint64_t>> relocs;
+    const std::string content = e.mapped ? address_free(bytes, &relocs) : bytes;
+    EXPECT_EQ(fnv1a(content), e.digest) << std::hex << "0x" << fnv1a(content);
+    if (!e.mapped) continue;
+    const std::string mapped = read(data + "/" + e.mapped);
+    ASSERT_GE(mapped.size(), 32u);
+    const uint64_t base = le64(mapped, 8) + 32;
+    EXPECT_EQ(le64(mapped, 16), 32u);
+    std::string expect = content.substr(content.size() - le64(mapped, 24));
+    for (const auto& [word, target] : relocs) put_le64(&expect, word, base + target);
+    EXPECT_EQ(mapped.substr(32), expect);
+  }
 }
 
 TEST(RulecInstall, FailedWritesLeaveThePreviousRulesWhole) {
