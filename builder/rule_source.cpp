@@ -477,7 +477,11 @@ class SourceCompiler {
       for (const SrcCondition& c : r.when) check_condition(r, label, c, "when");
       size_t records = 1;
       for (const SrcAnyOf& g : r.when_any) {
-        for (const SrcCondition& c : g.of) check_condition(r, label, c, "when");
+        std::set<std::string> seen;
+        for (const SrcCondition& c : g.of) {
+          check_condition(r, label, c, "when");
+          if (!seen.insert(c.text).second) ck_.error(c.pos, label + ": 'when' entry 'any' lists " + c.text + " twice");
+        }
         if (g.of.empty()) {
           ck_.error(g.pos, label + ": 'when' entry 'any' lists no condition");
         } else if (g.count < 1 || g.count > g.of.size()) {

@@ -344,3 +344,50 @@ rules_copy:
 }  // namespace
 
 
+
+// A signature limited to some inputs, and a rule that needs any two of
+// three signatures, judged through the library.
+TEST(InspectLanguage, SignatureInputsAndAnyOf) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  vrn_test::write_file(dir.file("lang.yaml"), R"(signatures:
+  - {name: upload_dir, literal: '/uploads/', in: [param0]}
+  - {name: php_name, regex: '\.php$', in: [param0]}
+  - {name: eval_call, regex: 'eval\s*\(', in: [data]}
+  - {name: decoder, regex: 'base64_decode|gzinflate|str_rot13'}
+  - {name: request_input, regex: '\$_(GET|POST|REQUEST)'}
+functions:
+  - name: file_put_contents
+    scan: [param0, data]
+rules:
+  - {id: 1001, function: file_put_contents, when: [upload_dir, php_name]}
+  - id: 1002
+    function: file_put_contents
+    when: [{any: [eval_call, decoder, request_input], count: 2}]
+)");
+  ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("lang.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"/var/www/uploads/a.php", "hello", "block rule 1001"},
+      // The destination's signatures do not count in the written bytes.
+      {"/var/www/notes.txt", "see /uploads/x.php", "allow"},
+      {"/var/www/uploads/a.txt", "x.php", "allow"},
+      // Two of three content signatures; one is not enough, and eval_call
+      // does not count in the destination.
+      {"/var/www/a.txt", "eval(base64_decode('x'))", "block rule 1002"},
+      {"/var/www/a.txt", "echo $_GET['a']; base64_decode('x')", "block rule 1002"},
+      {"/var/www/a.txt", "eval($x)", "allow"},
+      {"/var/www/eval(.txt", "$_POST", "allow"},
+  };
+  for (const Case& c : cases) {
+    ChildResult v = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data, "--script", "/var/www/index.php",
+                                           "--data", c.content, "file_put_contents", c.path});
+    EXPECT_EQ(v.exit_status, 0) << v.err;
+    EXPECT_EQ(v.out.rfind(std::string("file_put_contents: ") + c.verdict, 0), 0u) << c.path << " " << v.out;
+  }
+}

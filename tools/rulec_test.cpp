@@ -192,6 +192,22 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:12:10: rules_copy rule 2: 'id' is already used at 8:14",
         "src.yaml:12:20: rules_copy rule 2: 'chain' must be a chain id above 0, or 'any'",
         "src.yaml:12:29: rules_copy rule 2: 'mail' must be true or false"}},
+      {"signature_inputs_and_any",
+       "signatures:\n"
+       "  - {name: a, literal: aa, in: [data, data]}\n"
+       "  - {name: b, literal: bb, in: [script]}\n"
+       "  - {name: c, literal: cc, in: []}\n"
+       "functions:\n  - name: fopen\n    scan: [param0, data]\n"
+       "rules:\n"
+       "  - {id: 1, function: fopen, when: [b]}\n"
+       "  - {id: 2, function: fopen, when: [{any: [a, c], count: 3}, {any: []}, {count: 1}, {any: [a, a]}]}\n",
+       {"src.yaml:2:39: signature 'a': 'in' lists data twice",
+        "src.yaml:4:32: signature 'c': 'in' is empty (leave it out to count in every input)",
+        "src.yaml:9:37: rule 1: 'when' signature b counts in script, which function 'fopen' does not scan",
+        "src.yaml:10:58: rule 2: 'when' entry 'count' must lie between 1 and 2",
+        "src.yaml:10:62: rule 2: 'when' entry 'any' lists no condition",
+        "src.yaml:10:73: rule 2: 'when' entry: 'any' is missing",
+        "src.yaml:10:95: rule 2: 'when' entry 'any' lists a twice"}},
   };
 }
 
