@@ -88,6 +88,10 @@ class DataDir {
   std::string root_;
 };
 
+// The mapped dump made from the region dump `region_dump` (its bytes), with
+// an address window of its own as DataDir's conversions have.
+bool mapped_dump_bytes(const std::string& region_dump, std::string* out, std::string* err = nullptr);
+
 // Makes every missing directory of `dir`.
 bool make_dirs(const std::string& dir);
 

@@ -141,6 +141,8 @@ class RegionWriter {
   // Runs `build` on a trial region, then on a region and its twin of the
   // exact size needed, and writes the region dump to `path`.
   static bool dump(const Build& build, const std::string& path, std::string* err);
+  // The same region dump as bytes.
+  static bool dump_bytes(const Build& build, std::string* out, std::string* err);
 
  private:
   explicit RegionWriter(void* region) : region_(region) {}
@@ -159,5 +161,7 @@ rules_root* write_rules_root(RegionWriter& w, const RulesSpec& spec, std::string
 
 // Writes `spec` as a region dump of a rules region to `path`.
 bool write_rules_dump(const RulesSpec& spec, const std::string& path, std::string* err = nullptr);
+// The same region dump as bytes.
+bool rules_dump_bytes(const RulesSpec& spec, std::string* out, std::string* err = nullptr);
 
 }  // namespace vrn::builder

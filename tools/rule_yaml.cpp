@@ -32,9 +32,12 @@ class Reader;
 // one position keep that order.
 template <class T>
 struct Field {
+  using Read = std::function<void(Reader&, const YAML::Node& value, const std::string& label, T&)>;
+  using Absent = std::function<void(Reader&, const std::string& label, T&)>;
+  Field(const char* n, Read r, Absent a = nullptr) : name(n), read(std::move(r)), absent(std::move(a)) {}
   const char* name;
-  std::function<void(Reader&, const YAML::Node& value, const std::string& label, T&)> read;
-  std::function<void(Reader&, const std::string& label, T&)> absent;
+  Read read;
+  Absent absent;
 };
 
 template <class T>
