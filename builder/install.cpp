@@ -182,6 +182,16 @@ std::string DataDir::rules_rel(RulesPlace place, bool mapped) {
   return dir + (mapped ? ".rulesdump" : ".rules");
 }
 
+std::string DataDir::pd_database_rel(RulesPlace place) {
+  return place == RulesPlace::versioned ? std::string(kVersionedDir) + "/.rules.v2" : ".rules.v2";
+}
+
+std::string DataDir::whitelist_rel(const std::string& application) {
+  return application.empty() ? "rules_whitelist" : "applications/" + application + "_rules_whitelist";
+}
+
+std::string DataDir::script_rules_rel(const std::string& file) { return std::string(kScriptRulesDir) + "/" + file; }
+
 bool DataDir::make_lock_file() {
   if (!make_dirs(root_)) return false;
   int fd = open(path(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -415,17 +425,15 @@ bool DataDir::install_rules(const RulesSpec& spec, RulesPlace place, Forms forms
 
 bool DataDir::install_script_list(const std::vector<ScriptListEntry>& entries, Forms forms,
                                   std::string* err) {
-  std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + "autorules.slist", dir + "autorules.slistdump", forms,
+      script_rules_rel(kScriptListFile), script_rules_rel(std::string(kScriptListFile) + "dump"), forms,
       [&](const std::string& p) { return write_script_list_dump(entries, p, err); }, err);
 }
 
 bool DataDir::install_script_rules(const std::string& base, const std::vector<RuleSpec>& rules,
                                    Forms forms, std::string* err) {
-  std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + base + ".srule", dir + base + ".sruledump", forms,
+      script_rules_rel(base + ".srule"), script_rules_rel(base + ".sruledump"), forms,
       [&](const std::string& p) { return write_script_rules_dump(rules, p, err); }, err);
 }
 

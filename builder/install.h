@@ -24,6 +24,8 @@ inline constexpr const char* kVersionedDir = "sigs/PA_RULES_VERSION";
 // Directory of the script list and the script rule files.
 inline constexpr const char* kScriptRulesDir = "phpvarnoth.compiled.rules";
 inline constexpr const char* kLockFile = ".vrn-lock";
+// The script list's file name in kScriptRulesDir.
+inline constexpr const char* kScriptListFile = "autorules.slist";
 
 enum class RulesPlace { versioned, plain };
 
@@ -78,7 +80,14 @@ class DataDir {
   bool set_mtime(const std::string& rel, time_t seconds, long nanoseconds = 0);
   bool remove(const std::string& rel);
 
+  // Where the installed files go, relative to the data directory: the
+  // rules copy (".rules", or ".rulesdump" when mapped), the pd database, a
+  // whitelist (for an application name, or the site's for ""), and a file
+  // of the script rules directory.
   static std::string rules_rel(RulesPlace place, bool mapped);
+  static std::string pd_database_rel(RulesPlace place);
+  static std::string whitelist_rel(const std::string& application);
+  static std::string script_rules_rel(const std::string& file);
 
  private:
   bool install_region_forms(const std::string& rel_region, const std::string& rel_mapped,

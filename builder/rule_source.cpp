@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "builder/install.h"
 #include "pd/match_bits.h"
 #include "pd/pd_database.h"
 #include "util/coding.h"
@@ -703,7 +704,8 @@ class SourceCompiler {
     // to the script rules (unless an exception fired).
     if (!src_.script_rules.empty()) pd.template_bits[0] |= kBitDefaultRecognizer;
     for (const auto& [ri, bit] : rule_exc_bit_) set_bit(pd.template_bits, bit);
-    c.pd_rel = src_.versioned_place ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2";
+    c.place = src_.versioned_place ? RulesPlace::versioned : RulesPlace::plain;
+    c.pd_rel = DataDir::pd_database_rel(c.place);
 
     for (const auto& b : builtin_conditions()) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
     for (const auto& [si, bit] : sig_bit_) c.bit_names[bit] = src_.signatures[si].name.text;
@@ -917,7 +919,7 @@ class SourceCompiler {
     const SrcWhitelist& wl = src_.whitelist;
     if (!wl.present) return;
     c.has_whitelist = true;
-    c.whitelist_rel = wl.application ? "applications/" + wl.application->text + "_rules_whitelist" : "rules_whitelist";
+    c.whitelist_rel = DataDir::whitelist_rel(wl.application ? wl.application->text : "");
     auto ids_of = [](const SrcWhitelistIds& w) {
       std::vector<uint32_t> ids;
       if (w.all) return std::vector<uint32_t>{0};
@@ -992,7 +994,7 @@ class SourceCompiler {
       copy.func_dict.push_back({name, FuncDescriptor{l, 'd', 'P'}});
     }
     c.rules_copy = std::move(copy);
-    c.rules_copy_rel = src_.versioned_place ? "sigs/PA_RULES_VERSION/.rules" : ".rules";
+    c.rules_copy_rel = DataDir::rules_rel(c.place, false);
   }
 
   const RuleSource& src_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/install.h"
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/script_writer.h"
@@ -194,6 +195,7 @@ const std::vector<BuiltinCondition>& builtin_conditions();
 // the names of what it allocated (for --dump and for messages).
 struct CompiledRules {
   PdDatabase pd;
+  RulesPlace place = RulesPlace::plain;  // of the pd database and the rules copy
   std::string pd_rel;  // path of the pd database relative to the data directory
   bool has_whitelist = false;
   std::vector<WhitelistRecord> whitelist;
@@ -217,9 +219,6 @@ struct CompiledRules {
   std::string rules_copy_rel;  // ".rules" beside the pd database (".rulesdump" too)
 };
 
-// Directory of the script list and script rule files, and the list's name.
-inline constexpr const char kScriptRulesDirName[] = "phpvarnoth.compiled.rules";
-inline constexpr const char kScriptListName[] = "autorules.slist";
 
 // Checks the whole source and, when it has no error, fills *out. Every
 // problem found goes to *diags (errors and warnings, in source order within

@@ -215,7 +215,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
   }
   // A region's two forms: the region dump made by `write`, and the mapped
   // dump converted from it.
-  auto both = [&](const std::string& rel_dir, const std::string& name, const std::string& mapped_name,
+  auto both = [&](const std::string& name, const std::string& rel, const std::string& mapped_rel,
                   const std::function<bool(std::string*, std::string*)>& write) {
     std::string region, mapped, e;
     if (!write(&region, &e)) {
@@ -226,27 +226,24 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
       *err = "cannot convert " + name + (e.empty() ? "" : ": " + e);
       return false;
     }
-    files->push_back({rel_dir + name, std::move(region)});
-    files->push_back({rel_dir + mapped_name, std::move(mapped)});
+    files->push_back({rel, std::move(region)});
+    files->push_back({mapped_rel, std::move(mapped)});
     return true;
   };
-  const std::string scripts_dir = std::string(kScriptRulesDirName) + "/";
   for (const auto& [base, rules] : c.script_rule_files) {
-    if (!both(scripts_dir, base + ".srule", base + ".sruledump",
+    if (!both(base + ".srule", DataDir::script_rules_rel(base + ".srule"), DataDir::script_rules_rel(base + ".sruledump"),
               [&](std::string* out, std::string* e) { return script_rules_dump_bytes(rules, out, e); }))
       return false;
   }
+  const std::string list = kScriptListFile;
   if (!c.script_list.empty() &&
-      !both(scripts_dir, kScriptListName, std::string(kScriptListName) + "dump",
+      !both(list, DataDir::script_rules_rel(list), DataDir::script_rules_rel(list + "dump"),
             [&](std::string* out, std::string* e) { return script_list_dump_bytes(c.script_list, out, e); }))
     return false;
-  if (c.rules_copy) {
-    size_t slash = c.rules_copy_rel.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : c.rules_copy_rel.substr(0, slash + 1);
-    if (!both(dir, ".rules", ".rulesdump",
-              [&](std::string* out, std::string* e) { return rules_dump_bytes(*c.rules_copy, out, e); }))
-      return false;
-  }
+  if (c.rules_copy &&
+      !both(".rules", c.rules_copy_rel, DataDir::rules_rel(c.place, true),
+            [&](std::string* out, std::string* e) { return rules_dump_bytes(*c.rules_copy, out, e); }))
+    return false;
   if (c.write_pd) {
     files->push_back({c.pd_rel, std::move(pd_bytes)});
   } else {
