@@ -303,6 +303,30 @@ class SourceCompiler {
     return nullptr;
   }
 
+  // The functions rule `r` judges: 'function', or each of 'functions'.
+  static std::vector<const SrcText*> funcs_of(const SrcRule& r) {
+    std::vector<const SrcText*> out;
+    if (r.function) out.push_back(&*r.function);
+    for (const SrcText& f : r.functions) out.push_back(&f);
+    return out;
+  }
+
+  // The inputs rule `r`'s signatures are scanned in, for each function it
+  // judges that is known (the function's name; null for request init).
+  std::vector<std::pair<const Scans*, const SrcText*>> scan_sets(const SrcRule& r) const {
+    static const Scans kDefaultRinitScan = {{ScanInput::script, SourcePos{}}};
+    std::vector<std::pair<const Scans*, const SrcText*>> out;
+    if (r.request_init) {
+      out.push_back({src_.has_request_init_scan ? &src_.request_init_scan : &kDefaultRinitScan, nullptr});
+      return out;
+    }
+    for (const SrcText* f : funcs_of(r)) {
+      auto it = func_index_.find(f->text);
+      if (it != func_index_.end()) out.push_back({&src_.functions[it->second].scan, f});
+    }
+    return out;
+  }
+
   // True when signature `si` counts in input `in`.
   bool counts_in(size_t si, ScanInput in) const {
     const SrcSignature& s = src_.signatures[si];
@@ -404,15 +428,18 @@ class SourceCompiler {
       if (b->bit == kBitWriteMode) {
         if (r.request_init) {
           ck_.error(c.pos, label + ": '" + field + "' write_mode needs a function (the call's mode)");
-        } else if (r.function && func_index_.count(r.function->text) != 0) {
-          size_t fi = func_index_[r.function->text];
-          if (open_func_ && *open_func_ != fi) {
-            ck_.error(c.pos, label + ": '" + field + "' write_mode is also used by function '" +
-                                 src_.functions[*open_func_].name.text + "' (at " + where(open_pos_) +
-                                 "); only one function can have write_mode rules");
-          } else if (!open_func_) {
-            open_func_ = fi;
-            open_pos_ = c.pos;
+        } else {
+          for (const SrcText* f : funcs_of(r)) {
+            if (func_index_.count(f->text) == 0) continue;
+            size_t fi = func_index_[f->text];
+            if (open_func_ && *open_func_ != fi) {
+              ck_.error(c.pos, label + ": '" + field + "' write_mode is also used by function '" +
+                                   src_.functions[*open_func_].name.text + "' (at " + where(open_pos_) +
+                                   "); only one function can have write_mode rules");
+            } else if (!open_func_) {
+              open_func_ = fi;
+              open_pos_ = c.pos;
+            }
           }
         }
       }
@@ -431,26 +458,27 @@ class SourceCompiler {
       return;
     }
     used_sigs_.insert(it->second);
-    const Scans* scans = scans_of(r);
-    if (scans != nullptr && scans->empty()) {
-      if (r.request_init)
-        ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " needs a 'request_init_scan' input");
-      else
-        ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " needs function '" +
-                             r.function->text + "' to list an input in 'scan'");
-      return;
-    }
-    // A signature limited to some inputs: each must be scanned here.
     const SrcSignature& s = src_.signatures[it->second];
-    if (scans == nullptr || !s.has_in) return;
-    for (const auto& [in, pos] : s.in) {
-      bool scanned = false;
-      for (const auto& [i, p] : *scans) scanned = scanned || i == in;
-      if (scanned) continue;
-      ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " counts in " + scan_input_name(in) +
-                           ", which " +
-                           (r.request_init ? std::string("'request_init_scan' does not list")
-                                           : "function '" + r.function->text + "' does not scan"));
+    for (const auto& [scans, func] : scan_sets(r)) {
+      if (scans->empty()) {
+        if (r.request_init)
+          ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " needs a 'request_init_scan' input");
+        else
+          ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " needs function '" + func->text +
+                               "' to list an input in 'scan'");
+        continue;
+      }
+      // A signature limited to some inputs: each must be scanned here.
+      if (!s.has_in) continue;
+      for (const auto& [in, pos] : s.in) {
+        bool scanned = false;
+        for (const auto& [i, p] : *scans) scanned = scanned || i == in;
+        if (scanned) continue;
+        ck_.error(c.pos, label + ": '" + field + "' signature " + c.text + " counts in " + scan_input_name(in) +
+                             ", which " +
+                             (r.request_init ? std::string("'request_init_scan' does not list")
+                                             : "function '" + func->text + "' does not scan"));
+      }
     }
   }
 
@@ -465,7 +493,20 @@ class SourceCompiler {
       } else {
         rule_ids_[r.id] = i;
       }
-      if (r.function && r.request_init) {
+      if (r.function && r.has_functions) {
+        ck_.error(r.functions_pos, label + ": 'function' and 'functions' exclude each other");
+      } else if (r.has_functions && r.request_init) {
+        ck_.error(r.request_init_pos, label + ": 'functions' and 'request_init' exclude each other");
+      } else if (r.has_functions) {
+        if (r.functions.empty() && !r.incomplete) ck_.error(r.functions_pos, label + ": 'functions' is empty");
+        std::set<std::string> seen;
+        for (const SrcText& f : r.functions) {
+          if (func_index_.count(f.text) == 0)
+            ck_.error(f.pos, label + ": 'functions' names " + f.text + ", which is not in 'functions'");
+          else if (!seen.insert(f.text).second)
+            ck_.error(f.pos, label + ": 'functions' lists " + f.text + " twice");
+        }
+      } else if (r.function && r.request_init) {
         ck_.error(r.request_init_pos, label + ": 'function' and 'request_init' exclude each other");
       } else if (!r.function && !r.request_init) {
         if (!r.incomplete) ck_.error(r.pos, label + ": needs a 'function' or 'request_init: true'");
@@ -633,7 +674,7 @@ class SourceCompiler {
                     "signature '" + src_.signatures[i].name.text + "' is not used by any rule");
     }
     for (const SrcRule& r : src_.rules)
-      if (r.function) funcs_with_rules_.insert(r.function->text);
+      for (const SrcText* f : funcs_of(r)) funcs_with_rules_.insert(f->text);
     for (const SrcFunction& f : src_.functions) {
       if (script_rule_any_func_ || script_rule_funcs_.count(f.name.text) != 0) funcs_with_rules_.insert(f.name.text);
     }
@@ -813,8 +854,12 @@ class SourceCompiler {
     for (size_t fi = 0; fi < src_.functions.size(); fi++) {
       Group g{fi, {}};
       for (size_t ri = 0; ri < src_.rules.size(); ri++) {
-        if (src_.rules[ri].function && src_.rules[ri].function->text == src_.functions[fi].name.text)
-          g.rules.push_back(ri);
+        for (const SrcText* f : funcs_of(src_.rules[ri])) {
+          if (f->text == src_.functions[fi].name.text) {
+            g.rules.push_back(ri);
+            break;
+          }
+        }
       }
       if (!g.rules.empty() || funcs_with_rules_.count(src_.functions[fi].name.text) != 0)
         groups.push_back(std::move(g));

@@ -91,6 +91,10 @@ struct SrcRule {
   uint32_t id = 0;
   SourcePos id_pos;
   std::optional<SrcText> function;
+  // The rule judges each of these functions (in place of 'function').
+  bool has_functions = false;
+  SourcePos functions_pos;
+  std::vector<SrcText> functions;
   bool request_init = false;
   SourcePos request_init_pos;
   std::vector<SrcCondition> when;

@@ -359,8 +359,13 @@ TEST(InspectLanguage, SignatureInputsAndAnyOf) {
 functions:
   - name: file_put_contents
     scan: [param0, data]
+  - name: fwrite
+    scan: [data]
+  - name: fputs
+    scan: [data]
 rules:
   - {id: 1001, function: file_put_contents, when: [upload_dir, php_name]}
+  - {id: 1003, functions: [fwrite, fputs], when: [eval_call]}
   - id: 1002
     function: file_put_contents
     when: [{any: [eval_call, decoder, request_input], count: 2}]
@@ -384,10 +389,19 @@ rules:
       {"/var/www/a.txt", "eval($x)", "allow"},
       {"/var/www/eval(.txt", "$_POST", "allow"},
   };
-  for (const Case& c : cases) {
-    ChildResult v = vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data, "--script", "/var/www/index.php",
-                                           "--data", c.content, "file_put_contents", c.path});
+  auto verdict = [&](const char* function, const char* path, const char* content) {
+    ChildResult v = vrn_test::run_program(
+        {VRN_INSPECT_BIN, "--data-dir", data, "--script", "/var/www/index.php", "--data", content, function, path});
     EXPECT_EQ(v.exit_status, 0) << v.err;
-    EXPECT_EQ(v.out.rfind(std::string("file_put_contents: ") + c.verdict, 0), 0u) << c.path << " " << v.out;
+    return v.out;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict("file_put_contents", c.path, c.content).rfind(std::string("file_put_contents: ") + c.verdict, 0),
+              0u)
+        << c.path;
   }
+  // One rule for two functions: each judges the call under the rule's id.
+  EXPECT_EQ(verdict("fwrite", "3", "eval($x)"), "fwrite: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict("fputs", "3", "eval($x)"), "fputs: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict("fputs", "3", "echo 1"), "fputs: allow\n");
 }

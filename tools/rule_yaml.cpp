@@ -348,6 +348,12 @@ class Reader {
             rd.id_failed_ = true;
           }},
          text_field<R>("function", &R::function),
+         {"functions",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+            r.has_functions = true;
+            r.functions_pos = pos_of(v);
+            rd.conditions(v, label + ": 'functions'", &r.functions);
+          }},
          {"request_init",
           [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
             r.request_init_pos = pos_of(v);

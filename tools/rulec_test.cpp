@@ -140,7 +140,7 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:19:12: rule 5: 'chain' must be a chain id above 0, or 'any'",
         "src.yaml:20:12: rule 5: 'level' must lie between -2147483648 and 2147483647",
         "src.yaml:21:11: rule 5: 'kind' must lie between 0 and 4294967295",
-        "src.yaml:22:5: rule 5: unknown field 'colour' (known: chain, function, id, info, kind, level, "
+        "src.yaml:22:5: rule 5: unknown field 'colour' (known: chain, function, functions, id, info, kind, level, "
         "request_init, unless, when)"}},
       {"conditions",
        "signatures:\n  - name: s\n    literal: x\nfunctions:\n  - name: fopen\n    scan: [param0]\n"
@@ -208,6 +208,20 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:10:62: rule 2: 'when' entry 'any' lists no condition",
         "src.yaml:10:73: rule 2: 'when' entry: 'any' is missing",
         "src.yaml:10:95: rule 2: 'when' entry 'any' lists a twice"}},
+      {"functions_of_a_rule",
+       "signatures:\n  - {name: a, literal: aa}\n"
+       "functions:\n  - name: fopen\n    scan: [param0]\n  - name: fwrite\n"
+       "rules:\n"
+       "  - {id: 1, functions: [fopen, fwrite, nosuch, fopen], when: [a]}\n"
+       "  - {id: 2, function: fopen, functions: [fwrite], when: []}\n"
+       "  - {id: 3, functions: [], when: []}\n"
+       "  - {id: 4, functions: [fopen], request_init: true, when: []}\n",
+       {"src.yaml:8:40: rule 1: 'functions' names nosuch, which is not in 'functions'",
+        "src.yaml:8:48: rule 1: 'functions' lists fopen twice",
+        "src.yaml:8:63: rule 1: 'when' signature a needs function 'fwrite' to list an input in 'scan'",
+        "src.yaml:9:41: rule 2: 'function' and 'functions' exclude each other",
+        "src.yaml:10:24: rule 3: 'functions' is empty",
+        "src.yaml:11:47: rule 4: 'functions' and 'request_init' exclude each other"}},
   };
 }
 
@@ -504,8 +518,9 @@ TEST(RulecInstall, FailedWritesLeaveThePreviousRulesWhole) {
     });
     EXPECT_EQ(r.exit_status, 2) << r.err;
     // The captured standard error is a file under the same limit.
-    if (limit == pd_a.size())
+    if (limit == pd_a.size()) {
       EXPECT_NE(r.err.find("the installed files are unchanged"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(read(data + "/.rules.v2"), pd_a);
     EXPECT_EQ(read(data + "/rules_whitelist"), wl_a);
     // No temporary file is left behind.
