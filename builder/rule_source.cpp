@@ -291,16 +291,12 @@ class SourceCompiler {
 
   static void set_bit(std::vector<uint64_t>& m, unsigned bit) { m[bit / 64] |= uint64_t{1} << (bit % 64); }
 
-  // The inputs a rule's signatures are scanned in; null for a rule whose
-  // function is unknown.
-  const Scans* scans_of(const SrcRule& r) const {
+  // The inputs scanned for the signatures of function `func`'s rules, or
+  // (none) of the request-init rules: by default the script.
+  const Scans& entry_scans(std::optional<size_t> func) const {
     static const Scans kDefaultRinitScan = {{ScanInput::script, SourcePos{}}};
-    if (r.request_init) return src_.has_request_init_scan ? &src_.request_init_scan : &kDefaultRinitScan;
-    if (r.function) {
-      auto it = func_index_.find(r.function->text);
-      if (it != func_index_.end()) return &src_.functions[it->second].scan;
-    }
-    return nullptr;
+    if (func) return src_.functions[*func].scan;
+    return src_.has_request_init_scan ? src_.request_init_scan : kDefaultRinitScan;
   }
 
   // The functions rule `r` judges: 'function', or each of 'functions'.
@@ -314,15 +310,14 @@ class SourceCompiler {
   // The inputs rule `r`'s signatures are scanned in, for each function it
   // judges that is known (the function's name; null for request init).
   std::vector<std::pair<const Scans*, const SrcText*>> scan_sets(const SrcRule& r) const {
-    static const Scans kDefaultRinitScan = {{ScanInput::script, SourcePos{}}};
     std::vector<std::pair<const Scans*, const SrcText*>> out;
     if (r.request_init) {
-      out.push_back({src_.has_request_init_scan ? &src_.request_init_scan : &kDefaultRinitScan, nullptr});
+      out.push_back({&entry_scans(std::nullopt), nullptr});
       return out;
     }
     for (const SrcText* f : funcs_of(r)) {
       auto it = func_index_.find(f->text);
-      if (it != func_index_.end()) out.push_back({&src_.functions[it->second].scan, f});
+      if (it != func_index_.end()) out.push_back({&entry_scans(it->second), f});
     }
     return out;
   }
@@ -874,10 +869,7 @@ class SourceCompiler {
   void build_entry(std::optional<size_t> func, const std::vector<size_t>& rules) {
     PdDatabase& pd = c_->pd;
     PdEntry e;
-    SrcRule probe;
-    probe.request_init = !func;
-    if (func) probe.function = src_.functions[*func].name;
-    const Scans& scans = *scans_of(probe);
+    const Scans& scans = entry_scans(func);
     if (func) {
       e.name = src_.functions[*func].name.text;
       e.letter = static_cast<int8_t>(letter_of_[*func]);
