@@ -88,10 +88,12 @@ unsigned hs_flags_of(bool caseless, bool dotall, bool multiline) {
 }
 
 // Parses a Hyperscan pattern without building a database; "" when it is fine.
-std::string hs_check(const std::string& expr, unsigned flags) {
+std::string hs_check(const PdPattern& p) {
   hs_expr_info_t* info = nullptr;
   hs_compile_error_t* err = nullptr;
-  if (hs_expression_info(expr.c_str(), flags, &info, &err) != HS_SUCCESS) {
+  hs_expr_ext_t ext;
+  const bool has_ext = pattern_ext(p, &ext);
+  if (hs_expression_ext_info(p.expression.c_str(), p.flags, has_ext ? &ext : nullptr, &info, &err) != HS_SUCCESS) {
     std::string msg = err != nullptr && err->message != nullptr ? err->message : "invalid pattern";
     hs_free_compile_error(err);
     return msg;
@@ -103,12 +105,17 @@ std::string hs_check(const std::string& expr, unsigned flags) {
 }
 
 // Compiles one pattern alone; "" when it compiles.
-std::string hs_compile_one(const std::string& expr, unsigned flags) {
+std::string hs_compile_one(const PdPattern& p) {
   hs_platform_info_t platform{};
   platform.tune = HS_TUNE_FAMILY_GENERIC;
   hs_database_t* db = nullptr;
   hs_compile_error_t* err = nullptr;
-  if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, &platform, &db, &err) != HS_SUCCESS) {
+  hs_expr_ext_t ext;
+  const bool has_ext = pattern_ext(p, &ext);
+  const char* expr = p.expression.c_str();
+  const hs_expr_ext_t* exts = has_ext ? &ext : nullptr;
+  unsigned id = 0;
+  if (hs_compile_ext_multi(&expr, &p.flags, &id, &exts, 1, HS_MODE_BLOCK, &platform, &db, &err) != HS_SUCCESS) {
     std::string msg = err != nullptr && err->message != nullptr ? err->message : "compile failed";
     hs_free_compile_error(err);
     return msg;
@@ -126,7 +133,22 @@ int pcre_options_of(const SrcSignature& s) {
 }
 
 std::string pattern_of(const SrcSignature& s) {
+  if (s.min_size != 0) return ".";  // any byte, ending at offset min_size or later
   return s.regex ? s.regex->text : hs_escape_literal(s.literal ? s.literal->text : "");
+}
+
+// The Hyperscan pattern of a signature, as checked and as built.
+PdPattern hs_pattern_of(const SrcSignature& s, unsigned id) {
+  PdPattern p{pattern_of(s), id, hs_flags_of(s.caseless, s.dotall || s.min_size != 0, s.multiline)};
+  p.min_offset = s.min_size;
+  p.max_offset = s.within;
+  return p;
+}
+
+// Where a signature's pattern is written.
+SourcePos pattern_pos(const SrcSignature& s) {
+  if (s.min_size != 0) return s.min_size_pos;
+  return s.regex ? s.regex->pos : s.literal->pos;
 }
 
 std::string pattern_of(const SrcListPattern& p) {
@@ -348,6 +370,11 @@ class SourceCompiler {
       }
       if (s.regex && s.literal) {
         ck_.error(s.literal->pos, label + ": 'regex' and 'literal' exclude each other");
+      } else if (s.min_size != 0 && (s.regex || s.literal)) {
+        ck_.error(s.min_size_pos, label + ": 'min_size' and '" + (s.regex ? "regex" : "literal") +
+                                      "' exclude each other");
+      } else if (s.min_size != 0) {
+        if (s.within != 0) ck_.error(s.within_pos, label + ": 'within' and 'min_size' exclude each other");
       } else if (!s.regex && !s.literal) {
         if (!s.incomplete) ck_.error(s.pos, label + ": needs a 'regex' or a 'literal'");
       } else if (s.literal && s.literal->text.empty()) {
@@ -355,7 +382,7 @@ class SourceCompiler {
       } else if (s.regex && s.regex->text.empty()) {
         ck_.error(s.regex->pos, label + ": 'regex' is empty");
       } else {
-        std::string msg = hs_check(pattern_of(s), hs_flags_of(s.caseless, s.dotall, s.multiline));
+        std::string msg = hs_check(hs_pattern_of(s, 0));
         if (!msg.empty()) {
           ck_.error(s.regex ? s.regex->pos : s.literal->pos,
                     label + ": Hyperscan rejects the " + (s.regex ? "'regex'" : "'literal'") + ": " + msg);
@@ -619,7 +646,7 @@ class SourceCompiler {
           continue;
         }
         const bool domains = list == &src_.domains;
-        std::string msg = hs_check(list_expression(p, domains), list_flags(p, domains));
+        std::string msg = hs_check(PdPattern{list_expression(p, domains), 0, list_flags(p, domains)});
         if (!msg.empty()) ck_.error(p.pos, std::string("'") + field + "': Hyperscan rejects the pattern: " + msg);
       }
     }
@@ -774,8 +801,8 @@ class SourceCompiler {
     std::vector<CompiledRules::PatternOrigin> origin;
     for (size_t si : sigs) {
       const SrcSignature& s = src_.signatures[si];
-      db.patterns.push_back({pattern_of(s), sig_pattern_id_[si], hs_flags_of(s.caseless, s.dotall, s.multiline)});
-      origin.push_back({"signature '" + s.name.text + "'", s.regex ? s.regex->pos : s.literal->pos});
+      db.patterns.push_back(hs_pattern_of(s, sig_pattern_id_[si]));
+      origin.push_back({"signature '" + s.name.text + "'", pattern_pos(s)});
     }
     c_->pd.databases.push_back(std::move(db));
     c_->origins.push_back(std::move(origin));
@@ -1073,7 +1100,7 @@ bool build_pd_bytes(const CompiledRules& c, std::string* bytes, std::vector<Diag
     for (size_t d = 0; d < c.pd.databases.size() && !named; d++) {
       const PdHsDatabase& db = c.pd.databases[d];
       for (size_t p = 0; p < db.patterns.size(); p++) {
-        std::string msg = hs_compile_one(db.patterns[p].expression, db.patterns[p].flags);
+        std::string msg = hs_compile_one(db.patterns[p]);
         if (!msg.empty()) {
           const auto& o = c.origins[d][p];
           diags->push_back({o.pos, o.what + ": Hyperscan cannot compile the pattern: " + msg, false});

@@ -57,6 +57,12 @@ struct SrcSignature {
   bool dotall = false;
   bool multiline = false;
   std::optional<SrcText> confirm;  // PCRE, run anchored over the whole subject
+  // In place of a pattern: the input has at least min_size bytes (0: unset).
+  uint64_t min_size = 0;
+  SourcePos min_size_pos;
+  // A match counts only when it ends within the first `within` bytes (0: unset).
+  uint64_t within = 0;
+  SourcePos within_pos;
   // The inputs the signature counts in; absent: every input its function
   // scans.
   bool has_in = false;

@@ -356,6 +356,8 @@ TEST(InspectLanguage, SignatureInputsAndAnyOf) {
   - {name: eval_call, regex: 'eval\s*\(', in: [data]}
   - {name: decoder, regex: 'base64_decode|gzinflate|str_rot13'}
   - {name: request_input, regex: '\$_(GET|POST|REQUEST)'}
+  - {name: big, min_size: 10, in: [data]}
+  - {name: php_open_early, literal: '<?php', within: 8, in: [data]}
 functions:
   - name: file_put_contents
     scan: [param0, data]
@@ -363,7 +365,10 @@ functions:
     scan: [data]
   - name: fputs
     scan: [data]
+  - name: fprintf
+    scan: [data]
 rules:
+  - {id: 1004, function: fprintf, when: [php_open_early], unless: [big]}
   - {id: 1001, function: file_put_contents, when: [upload_dir, php_name]}
   - {id: 1003, functions: [fwrite, fputs], when: [eval_call]}
   - id: 1002
@@ -404,4 +409,13 @@ rules:
   EXPECT_EQ(verdict("fwrite", "3", "eval($x)"), "fwrite: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
   EXPECT_EQ(verdict("fputs", "3", "eval($x)"), "fputs: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
   EXPECT_EQ(verdict("fputs", "3", "echo 1"), "fputs: allow\n");
+  // A size bound (at least 10 bytes) and a match that must end within the
+  // first 8 bytes.
+  const char* const block1004 = "fprintf: block rule 1004 (Common recognizer, verdict 4, mode 0)\n";
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 1"), block1004);
+  EXPECT_EQ(verdict("fprintf", "3", "ab<?php"), block1004);     // ends at byte 7
+  EXPECT_EQ(verdict("fprintf", "3", "abc<?php"), block1004);    // ends at byte 8
+  EXPECT_EQ(verdict("fprintf", "3", "abcd<?php"), "fprintf: allow\n");  // 9 bytes
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 123"), block1004);          // 9 bytes: below the bound
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 1234"), "fprintf: allow\n");  // 10 bytes: big
 }

@@ -26,6 +26,9 @@ SourcePos pos_of(const YAML::Node& n) {
 
 class Reader;
 
+// The largest offset a signature's 'min_size' or 'within' may give.
+constexpr long long kMaxOffset = 1LL << 48;
+
 // One field of a record of type T: how its value is read (with the
 // record's label as it stands when the field's turn comes), and what an
 // absent field means. Fields are read in table order, so the messages of
@@ -258,6 +261,18 @@ class Reader {
          bool_field<S>("caseless", &S::caseless),
          bool_field<S>("dotall", &S::dotall),
          bool_field<S>("multiline", &S::multiline),
+         {"min_size",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
+            long long x = 0;
+            s.min_size_pos = pos_of(v);
+            if (rd.integer(v, label + ": 'min_size'", 1, kMaxOffset, &x)) s.min_size = static_cast<uint64_t>(x);
+          }},
+         {"within",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
+            long long x = 0;
+            s.within_pos = pos_of(v);
+            if (rd.integer(v, label + ": 'within'", 1, kMaxOffset, &x)) s.within = static_cast<uint64_t>(x);
+          }},
          {"in",
           [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
             s.has_in = true;

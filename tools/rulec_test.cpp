@@ -197,17 +197,22 @@ std::vector<BrokenCase> broken_cases() {
        "  - {name: a, literal: aa, in: [data, data]}\n"
        "  - {name: b, literal: bb, in: [script]}\n"
        "  - {name: c, literal: cc, in: []}\n"
+       "  - {name: d, literal: dd, min_size: 3, within: 0}\n"
+       "  - {name: e, min_size: 3, within: 4}\n"
        "functions:\n  - name: fopen\n    scan: [param0, data]\n"
        "rules:\n"
        "  - {id: 1, function: fopen, when: [b]}\n"
        "  - {id: 2, function: fopen, when: [{any: [a, c], count: 3}, {any: []}, {count: 1}, {any: [a, a]}]}\n",
        {"src.yaml:2:39: signature 'a': 'in' lists data twice",
         "src.yaml:4:32: signature 'c': 'in' is empty (leave it out to count in every input)",
-        "src.yaml:9:37: rule 1: 'when' signature b counts in script, which function 'fopen' does not scan",
-        "src.yaml:10:58: rule 2: 'when' entry 'count' must lie between 1 and 2",
-        "src.yaml:10:62: rule 2: 'when' entry 'any' lists no condition",
-        "src.yaml:10:73: rule 2: 'when' entry: 'any' is missing",
-        "src.yaml:10:95: rule 2: 'when' entry 'any' lists a twice"}},
+        "src.yaml:5:38: signature 'd': 'min_size' and 'literal' exclude each other",
+        "src.yaml:5:49: signature 'd': 'within' must lie between 1 and 281474976710656",
+        "src.yaml:6:36: signature 'e': 'within' and 'min_size' exclude each other",
+        "src.yaml:11:37: rule 1: 'when' signature b counts in script, which function 'fopen' does not scan",
+        "src.yaml:12:58: rule 2: 'when' entry 'count' must lie between 1 and 2",
+        "src.yaml:12:62: rule 2: 'when' entry 'any' lists no condition",
+        "src.yaml:12:73: rule 2: 'when' entry: 'any' is missing",
+        "src.yaml:12:95: rule 2: 'when' entry 'any' lists a twice"}},
       {"functions_of_a_rule",
        "signatures:\n  - {name: a, literal: aa}\n"
        "functions:\n  - name: fopen\n    scan: [param0]\n  - name: fwrite\n"
