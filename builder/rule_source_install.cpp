@@ -230,9 +230,11 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
     files->push_back({mapped_rel, std::move(mapped)});
     return true;
   };
-  for (const auto& [base, rules] : c.script_rule_files) {
+  for (const auto& file : c.script_rule_files) {
+    const std::string& base = file.first;
+    const std::vector<RuleSpec>& rules = file.second;
     if (!both(base + ".srule", DataDir::script_rules_rel(base + ".srule"), DataDir::script_rules_rel(base + ".sruledump"),
-              [&](std::string* out, std::string* e) { return script_rules_dump_bytes(rules, out, e); }))
+              [&rules](std::string* out, std::string* e) { return script_rules_dump_bytes(rules, out, e); }))
       return false;
   }
   const std::string list = kScriptListFile;
