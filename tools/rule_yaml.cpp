@@ -322,20 +322,20 @@ class Reader {
             if (rd.integer(v, label + " 'count'", 1, 1000, &x)) a.count = static_cast<size_t>(x);
           },
           [](Reader&, const std::string&, A& a) { a.count_pos = a.pos; }}},
-        [](const A&) { return std::string(); });
+        [](const A&) { return std::string("'when' entry"); });  // replaced by the rule's label
     return t;
   }
 
   void when_entries(const YAML::Node& n, const std::string& what, builder::SrcRule* r) {
     if (!list(n, what)) return;
+    // The group's messages name the rule's field.
+    Table<builder::SrcAnyOf> group = any_table();
+    group.label = [what](const builder::SrcAnyOf&) { return what + " entry"; };
     for (const YAML::Node& item : n) {
       if (item.IsMap()) {
         builder::SrcAnyOf a;
         a.pos = pos_of(item);
-        // The table's label is empty: its messages name the rule.
-        Table<builder::SrcAnyOf> t = any_table();
-        t.label = [what](const builder::SrcAnyOf&) { return what + " entry"; };
-        if (record(item, what + " entry", t, &a) && item["any"]) r->when_any.push_back(std::move(a));
+        if (record(item, what + " entry", group, &a) && item["any"]) r->when_any.push_back(std::move(a));
         continue;
       }
       builder::SrcText t;
