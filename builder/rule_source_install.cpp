@@ -72,8 +72,8 @@ class TempFiles {
 };
 
 // The files that the renames replace, each kept under a second name until
-// every rename is done. Unless kept(), the owner puts them back: it undoes
-// the renames made so far, newest first.
+// every rename is done. Unless commit() was called, the owner puts them
+// back: it undoes the renames made so far, newest first.
 class Replaced {
  public:
   explicit Replaced(std::string suffix) : suffix_(std::move(suffix)) {}
