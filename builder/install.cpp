@@ -13,6 +13,7 @@
 #include <atomic>
 #include <utility>
 
+#include "builder/mem_file.h"
 #include "util/file_lock.h"
 #include "util/atomic_file.h"
 #include "util/coding.h"
@@ -182,6 +183,17 @@ std::string DataDir::rules_rel(RulesPlace place, bool mapped) {
   return dir + (mapped ? data_files::kRulesDumpName : data_files::kRulesName);
 }
 
+std::string DataDir::pd_database_rel(RulesPlace place) {
+  return place == RulesPlace::versioned ? data_files::kPdVersioned : data_files::kPdPlain;
+}
+
+std::string DataDir::whitelist_rel(const std::string& application) {
+  return application.empty() ? std::string(data_files::kWhitelist)
+                             : data_files::kAppWhitelistDir + application + data_files::kAppWhitelistSuffix;
+}
+
+std::string DataDir::script_rules_rel(const std::string& file) { return std::string(kScriptRulesDir) + "/" + file; }
+
 bool DataDir::make_lock_file() {
   if (!make_dirs(root_)) return false;
   int fd = open(path(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -250,16 +262,13 @@ bool DataDir::install_region_dump(const std::string& rel,
   return rename_into(tmp, final_path, err);
 }
 
-bool DataDir::convert_mapped_dump(const std::string& dump_path, const std::string& tmp, std::string* err) {
-  // Size of the region, from the region dump's header.
-  uint64_t region_size = 0;
-  {
-    int fd = open(dump_path.c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned char head[9];
-    if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
-      region_size = load_u64(head + 1);
-    if (fd >= 0) close(fd);
-  }
+namespace {
+
+// Converts the region dump at `dump_path` (of a region of `region_size`
+// bytes) into a mapped dump written to `out_path`, in a child that leaves
+// the converter only the next address window free. True when it succeeded.
+bool convert_in_window(const std::string& dump_path, uint64_t region_size, const std::string& out_path,
+                       std::string* err) {
   uintptr_t w_size = (page_round(region_size + 32) + kSpare + kGiB - 1) & ~(kGiB - 1);
   uintptr_t w_hi = window_base() - window_offset();
   uintptr_t w_lo = w_hi - w_size;
@@ -272,13 +281,77 @@ bool DataDir::convert_mapped_dump(const std::string& dump_path, const std::strin
   }
   if (child == 0) {
     reserve_all_but(w_lo, w_hi);
-    _exit(brp_create_mmap_dump(dump_path.c_str(), tmp.c_str()) == 0 ? 0 : 1);
+    _exit(brp_create_mmap_dump(dump_path.c_str(), out_path.c_str()) == 0 ? 0 : 1);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  int rc = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-  if (rc != 0 || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A private temporary directory, removed with its owner together with the
+// one file the converter leaves in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/vrn-rulec-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    unlink(file().c_str());
+    rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string file() const { return path_ + "/mapped"; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+bool mapped_dump_bytes(const std::string& region_dump, std::string* out, std::string* err) {
+  // The converter reads a path and writes its result beside the path it is
+  // given, then renames it: the region dump is read from memory, the
+  // result lands in a private directory.
+  MemFile in;
+  if (!in.ok() || !in.write(region_dump)) {
+    set_err(err, sys_err("cannot create a memory file"));
+    return false;
+  }
+  ScratchDir dir;
+  if (!dir.ok()) {
+    set_err(err, sys_err("cannot create a temporary directory"));
+    return false;
+  }
+  const uint64_t region_size = region_dump.size() >= 9 ? load_u64(region_dump.data() + 1) : 0;
+  if (!convert_in_window(in.path(), region_size, dir.file(), err)) {
+    set_err(err, "the converter refused the region dump");
+    return false;
+  }
+  if (!read_whole_file(dir.file(), out, err)) return false;
+  return true;
+}
+
+bool DataDir::convert_mapped_dump(const std::string& dump_path, const std::string& tmp, std::string* err) {
+  // Size of the region, from the region dump's header.
+  uint64_t region_size = 0;
+  {
+    int fd = open(dump_path.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char head[9];
+    if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+      region_size = load_u64(head + 1);
+    if (fd >= 0) close(fd);
+  }
+  if (!convert_in_window(dump_path, region_size, tmp, err) || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {
     set_err(err, "cannot convert " + dump_path);
     unlink(tmp.c_str());
     return false;
@@ -354,17 +427,15 @@ bool DataDir::install_rules(const RulesSpec& spec, RulesPlace place, Forms forms
 
 bool DataDir::install_script_list(const std::vector<ScriptListEntry>& entries, Forms forms,
                                   std::string* err) {
-  std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + data_files::kScriptListName, dir + data_files::kScriptListDumpName, forms,
+      script_rules_rel(data_files::kScriptListName), script_rules_rel(data_files::kScriptListDumpName), forms,
       [&](const std::string& p) { return write_script_list_dump(entries, p, err); }, err);
 }
 
 bool DataDir::install_script_rules(const std::string& base, const std::vector<RuleSpec>& rules,
                                    Forms forms, std::string* err) {
-  std::string dir = std::string(kScriptRulesDir) + "/";
   return install_region_forms(
-      dir + base + data_files::kScriptRulesSuffix, dir + base + data_files::kScriptRulesDumpSuffix, forms,
+      script_rules_rel(base + data_files::kScriptRulesSuffix), script_rules_rel(base + data_files::kScriptRulesDumpSuffix), forms,
       [&](const std::string& p) { return write_script_rules_dump(rules, p, err); }, err);
 }
 

@@ -79,7 +79,14 @@ class DataDir {
   bool set_mtime(const std::string& rel, time_t seconds, long nanoseconds = 0);
   bool remove(const std::string& rel);
 
+  // Where the installed files go, relative to the data directory: the
+  // rules copy (".rules", or ".rulesdump" when mapped), the pd database, a
+  // whitelist (for an application name, or the site's for ""), and a file
+  // of the script rules directory.
   static std::string rules_rel(RulesPlace place, bool mapped);
+  static std::string pd_database_rel(RulesPlace place);
+  static std::string whitelist_rel(const std::string& application);
+  static std::string script_rules_rel(const std::string& file);
 
  private:
   bool install_region_forms(const std::string& rel_region, const std::string& rel_mapped,
@@ -88,6 +95,10 @@ class DataDir {
                             std::string* err);
   std::string root_;
 };
+
+// The mapped dump made from the region dump `region_dump` (its bytes), with
+// an address window of its own as DataDir's conversions have.
+bool mapped_dump_bytes(const std::string& region_dump, std::string* out, std::string* err = nullptr);
 
 // Makes every missing directory of `dir`.
 bool make_dirs(const std::string& dir);

@@ -45,21 +45,50 @@ struct SerializedDb {
   ~SerializedDb() { free(bytes); }
 };
 
+}  // namespace
+
+bool pattern_ext(const PdPattern& p, hs_expr_ext_t* ext) {
+  *ext = hs_expr_ext_t{};
+  if (p.min_offset != 0) {
+    ext->flags |= HS_EXT_FLAG_MIN_OFFSET;
+    ext->min_offset = p.min_offset;
+  }
+  if (p.max_offset != 0) {
+    ext->flags |= HS_EXT_FLAG_MAX_OFFSET;
+    ext->max_offset = p.max_offset;
+  }
+  return ext->flags != 0;
+}
+
+namespace {
+
 bool compile_db(const PdHsDatabase& d, SerializedDb* out, std::string* error) {
   std::vector<const char*> exprs;
   std::vector<unsigned> ids, flags;
-  for (const PdPattern& p : d.patterns) {
+  std::vector<hs_expr_ext_t> exts(d.patterns.size());
+  std::vector<const hs_expr_ext_t*> ext_of;
+  bool any_ext = false;
+  for (size_t i = 0; i < d.patterns.size(); i++) {
+    const PdPattern& p = d.patterns[i];
     exprs.push_back(p.expression.c_str());
     ids.push_back(p.id);
     flags.push_back(p.flags);
+    bool has = pattern_ext(p, &exts[i]);
+    ext_of.push_back(has ? &exts[i] : nullptr);
+    any_ext = any_ext || has;
   }
   hs_platform_info_t platform{};
   platform.tune = HS_TUNE_FAMILY_GENERIC;
   platform.cpu_features = 0;
   hs_database_t* db = nullptr;
   hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
-                       HS_MODE_BLOCK, &platform, &db, &err) != HS_SUCCESS) {
+  const unsigned n = static_cast<unsigned>(exprs.size());
+  // Without extended parameters the plain compile, as always.
+  hs_error_t rc = any_ext ? hs_compile_ext_multi(exprs.data(), flags.data(), ids.data(), ext_of.data(), n,
+                                                 HS_MODE_BLOCK, &platform, &db, &err)
+                          : hs_compile_multi(exprs.data(), flags.data(), ids.data(), n, HS_MODE_BLOCK, &platform,
+                                             &db, &err);
+  if (rc != HS_SUCCESS) {
     *error = std::string("hyperscan: ") + (err != nullptr && err->message ? err->message : "compile failed");
     hs_free_compile_error(err);
     return false;

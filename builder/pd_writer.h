@@ -8,6 +8,7 @@
 // buffer by the runtime so that the file can be mapped and used in place.
 #pragma once
 
+#include <hs/hs_compile.h>
 #include <stdint.h>
 
 #include <initializer_list>
@@ -21,7 +22,14 @@ struct PdPattern {
   std::string expression;  // Hyperscan pattern
   unsigned id = 0;         // pattern id reported on a match
   unsigned flags = 0;      // HS_FLAG_* compile flags
+  // Hyperscan's extended parameters, 0 when unset: a match counts only when
+  // it ends at or after min_offset, and at or before max_offset.
+  unsigned long long min_offset = 0;
+  unsigned long long max_offset = 0;
 };
+
+// Hyperscan's extended parameters of `p` in *ext; false when it has none.
+bool pattern_ext(const PdPattern& p, hs_expr_ext_t* ext);
 
 // One Hyperscan database (block mode), compiled for a generic x86-64 target.
 struct PdHsDatabase {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/install.h"
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/script_writer.h"
@@ -45,6 +46,9 @@ struct SrcText {
   SourcePos pos;
 };
 
+// The inputs of a call that a function's signatures are scanned in.
+enum class ScanInput { params, param0, param1, script, data };
+
 struct SrcSignature {
   SrcText name;
   SourcePos pos;                 // the signature's mapping
@@ -54,11 +58,19 @@ struct SrcSignature {
   bool dotall = false;
   bool multiline = false;
   std::optional<SrcText> confirm;  // PCRE, run anchored over the whole subject
-  bool incomplete = false;         // as for SrcRule
+  // In place of a pattern: the input has at least min_size bytes (0: unset).
+  uint64_t min_size = 0;
+  SourcePos min_size_pos;
+  // A match counts only when it ends within the first `within` bytes (0: unset).
+  uint64_t within = 0;
+  SourcePos within_pos;
+  // The inputs the signature counts in; absent: every input its function
+  // scans.
+  bool has_in = false;
+  SourcePos in_pos;
+  std::vector<std::pair<ScanInput, SourcePos>> in;
+  bool incomplete = false;  // as for SrcRule
 };
-
-// The inputs of a call that a function's signatures are scanned in.
-enum class ScanInput { params, param0, param1, script, data };
 const char* scan_input_name(ScanInput in);
 std::optional<ScanInput> scan_input_from_name(const std::string& name);
 
@@ -72,14 +84,28 @@ struct SrcFunction {
 // One condition of a rule: a signature name or a built-in condition.
 using SrcCondition = SrcText;
 
+// A condition of a rule's 'when' that holds when at least `count` of its
+// conditions hold.
+struct SrcAnyOf {
+  SourcePos pos;
+  std::vector<SrcCondition> of;
+  size_t count = 1;
+  SourcePos count_pos;
+};
+
 struct SrcRule {
   SourcePos pos;
   uint32_t id = 0;
   SourcePos id_pos;
   std::optional<SrcText> function;
+  // The rule judges each of these functions (in place of 'function').
+  bool has_functions = false;
+  SourcePos functions_pos;
+  std::vector<SrcText> functions;
   bool request_init = false;
   SourcePos request_init_pos;
   std::vector<SrcCondition> when;
+  std::vector<SrcAnyOf> when_any;  // each must hold too
   SourcePos when_pos;
   bool has_when = false;
   // Each entry is one exception: the rule is skipped when every condition
@@ -180,6 +206,7 @@ const std::vector<BuiltinCondition>& builtin_conditions();
 // the names of what it allocated (for --dump and for messages).
 struct CompiledRules {
   PdDatabase pd;
+  RulesPlace place = RulesPlace::plain;  // of the pd database and the rules copy
   std::string pd_rel;  // path of the pd database relative to the data directory
   bool has_whitelist = false;
   std::vector<WhitelistRecord> whitelist;
@@ -203,9 +230,6 @@ struct CompiledRules {
   std::string rules_copy_rel;  // ".rules" beside the pd database (".rulesdump" too)
 };
 
-// Directory of the script list and script rule files, and the list's name.
-inline constexpr const char* kScriptRulesDirName = data_files::kScriptDir;
-inline constexpr const char* kScriptListName = data_files::kScriptListName;
 
 // Checks the whole source and, when it has no error, fills *out. Every
 // problem found goes to *diags (errors and warnings, in source order within

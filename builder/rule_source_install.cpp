@@ -1,13 +1,12 @@
 #include "builder/rule_source_install.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "builder/install.h"
@@ -34,27 +33,115 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now; false (with errno) when the close fails.
+  bool close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The install's temporary files, each beside its target. Those not renamed
+// into place are removed with their owner.
+class TempFiles {
+ public:
+  ~TempFiles() {
+    for (size_t i = renamed_; i < temps_.size(); i++) unlink(temps_[i].c_str());
+  }
+  void add(std::string tmp) { temps_.push_back(std::move(tmp)); }
+  const std::string& at(size_t i) const { return temps_[i]; }
+  // The first n are in place: nothing is left to remove of them.
+  void set_renamed(size_t n) { renamed_ = n; }
+
+ private:
+  std::vector<std::string> temps_;
+  size_t renamed_ = 0;
+};
+
+// The files that the renames replace, each kept under a second name until
+// every rename is done. Unless commit() was called, the owner puts them
+// back: it undoes the renames made so far, newest first.
+class Replaced {
+ public:
+  explicit Replaced(std::string suffix) : suffix_(std::move(suffix)) {}
+  ~Replaced() {
+    if (committed_) {
+      for (const Entry& e : entries_)
+        if (e.had_old) unlink(e.keep.c_str());
+      return;
+    }
+    for (size_t i = entries_.size(); i-- > 0;) {
+      const Entry& e = entries_[i];
+      if (e.had_old)
+        rename(e.keep.c_str(), e.final_path.c_str());
+      else
+        unlink(e.final_path.c_str());
+    }
+  }
+  // Keeps the file at `final_path` (if any) and renames `tmp` over it.
+  bool replace(const std::string& tmp, const std::string& final_path, std::string* err) {
+    Entry e{final_path, final_path + suffix_, true};
+    unlink(e.keep.c_str());
+    if (link(final_path.c_str(), e.keep.c_str()) != 0) {
+      if (errno != ENOENT) {
+        *err = sys_err("cannot keep the old " + final_path);
+        return false;
+      }
+      e.had_old = false;
+    }
+    if (rename(tmp.c_str(), final_path.c_str()) != 0) {
+      *err = sys_err("cannot rename " + tmp + " to " + final_path);
+      if (e.had_old) unlink(e.keep.c_str());
+      return false;
+    }
+    entries_.push_back(std::move(e));
+    return true;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  struct Entry {
+    std::string final_path;
+    std::string keep;
+    bool had_old;
+  };
+  std::string suffix_;
+  std::vector<Entry> entries_;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 bool install_staged(const std::string& root, const std::vector<StagedFile>& files, std::string* err) {
-  const std::string suffix = ".rulec-tmp." + std::to_string(getpid());
-  std::vector<std::string> temps, finals;
-  auto drop_temps = [&] {
-    for (const std::string& t : temps) unlink(t.c_str());
-  };
+  const std::string pid = std::to_string(getpid());
   if (!make_dirs(root)) {
     *err = sys_err("cannot create " + root);
     return false;
   }
   const std::string lock_path = root + "/" + kLockFile;
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) {
+  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.ok()) {
     *err = sys_err("cannot open " + lock_path);
     return false;
   }
 
   // 1. Every file in full under its temporary name.
-  std::vector<std::string> removes;
+  TempFiles temps;
+  std::vector<std::string> finals, removes;
   for (const StagedFile& f : files) {
     std::string final_path = root + "/" + f.rel;
     if (f.remove) {
@@ -63,84 +150,51 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
     }
     if (!make_dirs(parent_of(final_path))) {
       *err = sys_err("cannot create " + parent_of(final_path));
-      drop_temps();
-      close(lock_fd);
       return false;
     }
-    std::string tmp = final_path + suffix;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    std::string tmp = final_path + ".rulec-tmp." + pid;
+    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) {
       *err = sys_err("cannot create " + tmp);
-      drop_temps();
-      close(lock_fd);
       return false;
     }
-    temps.push_back(tmp);
+    temps.add(tmp);
     finals.push_back(final_path);
-    bool ok = write_all(fd, f.bytes) && fsync(fd) == 0 && fchmod(fd, f.mode) == 0;
+    bool ok = write_all(fd.get(), f.bytes) && fsync(fd.get()) == 0 && fchmod(fd.get(), f.mode) == 0;
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (!fd.close_now() && ok) {
       ok = false;
       saved = errno;
     }
     if (!ok) {
       errno = saved;
       *err = sys_err("cannot write " + tmp);
-      drop_temps();
-      close(lock_fd);
       return false;
     }
   }
 
-  // 2. The renames, in order, under the write lock. The file each rename
-  // replaces is kept under a second name until all renames are done, so a
-  // failed rename can put the earlier ones back.
-  if (lock_whole_file(lock_fd, F_WRLCK) != 0) {
+  // 2. The renames, in order, under the write lock. A failed rename puts
+  // the earlier ones back (Replaced); the temporary files left go with
+  // `temps`.
+  if (lock_whole_file(lock.get(), F_WRLCK) != 0) {
     *err = sys_err("cannot lock " + lock_path);
-    drop_temps();
-    close(lock_fd);
     return false;
   }
-  const std::string keep_suffix = ".rulec-old." + std::to_string(getpid());
-  std::vector<std::string> kept;  // "" when there was no file before
   bool ok = true;
-  size_t done = 0;
-  for (; done < finals.size(); done++) {
-    std::string keep = finals[done] + keep_suffix;
-    unlink(keep.c_str());
-    if (link(finals[done].c_str(), keep.c_str()) == 0) {
-      kept.push_back(keep);
-    } else if (errno == ENOENT) {
-      kept.push_back("");
-    } else {
-      *err = sys_err("cannot keep the old " + finals[done]);
-      ok = false;
-      break;
+  {
+    Replaced replaced(".rulec-old." + pid);
+    for (size_t i = 0; i < finals.size() && ok; i++) {
+      ok = replaced.replace(temps.at(i), finals[i], err);
+      if (ok) temps.set_renamed(i + 1);
     }
-    if (rename(temps[done].c_str(), finals[done].c_str()) != 0) {
-      *err = sys_err("cannot rename " + temps[done] + " to " + finals[done]);
-      if (!kept.back().empty()) unlink(kept.back().c_str());
-      kept.pop_back();
-      ok = false;
-      break;
+    if (ok) {
+      replaced.commit();
+      for (const std::string& r : removes) {
+        if (unlink(r.c_str()) == 0) finals.push_back(r);
+      }
     }
   }
-  if (!ok) {
-    for (size_t i = done; i-- > 0;) {
-      if (kept[i].empty())
-        unlink(finals[i].c_str());
-      else
-        rename(kept[i].c_str(), finals[i].c_str());
-    }
-    for (size_t i = done; i < temps.size(); i++) unlink(temps[i].c_str());
-  } else {
-    for (const std::string& k : kept)
-      if (!k.empty()) unlink(k.c_str());
-    for (const std::string& r : removes) {
-      if (unlink(r.c_str()) == 0) finals.push_back(r);
-    }
-  }
-  close(lock_fd);  // releases the lock
+  lock.close_now();  // releases the lock
   // The renames made durable: each directory they touched, once, after
   // the lock is given back (readers do not wait for the disk).
   std::set<std::string> dirs;
@@ -148,33 +202,6 @@ bool install_staged(const std::string& root, const std::vector<StagedFile>& file
   for (const std::string& d : dirs) fsync_path(d);
   return ok;
 }
-
-namespace {
-
-// A temporary directory removed with what it holds.
-struct BuildDir {
-  std::string path;
-  BuildDir() {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/vrn-rulec-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (mkdtemp(b.data()) != nullptr) path = b.data();
-  }
-  ~BuildDir() {
-    if (path.empty()) return;
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((path + "/" + n).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  }
-};
-
-}  // namespace
 
 bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<StagedFile>* files,
                     std::string* err) {
@@ -187,62 +214,41 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
     }
     files->push_back({c.whitelist_rel, std::move(wl)});
   }
-  if (!c.script_list.empty() || c.rules_copy) {
-    BuildDir tmp;
-    if (tmp.path.empty()) {
-      *err = sys_err("cannot create a temporary directory");
+  // A region's two forms: the region dump made by `write`, and the mapped
+  // dump converted from it.
+  auto both = [&](const std::string& name, const std::string& rel, const std::string& mapped_rel,
+                  const std::function<bool(std::string*, std::string*)>& write) {
+    std::string region, mapped, e;
+    if (!write(&region, &e)) {
+      *err = "cannot build " + name + (e.empty() ? "" : " (" + e + ")");
       return false;
     }
-    DataDir dir(tmp.path);
-    std::string rel_dir = std::string(kScriptRulesDirName) + "/";
-    // Both forms of one region, from the region dump written by `write`.
-    auto both = [&](const std::string& name, const std::string& mapped_name,
-                    const std::function<bool(const std::string&)>& write) {
-      std::string region, mapped;
-      if (!write(dir.path(name))) {
-        *err = "cannot build " + name + (err->empty() ? "" : ": " + *err);
-        return false;
-      }
-      if (!dir.install_mapped_dump(name, mapped_name, err)) {
-        *err = "cannot convert " + name + (err->empty() ? "" : ": " + *err);
-        return false;
-      }
-      if (!read_whole_file(dir.path(name), &region) ||
-          !read_whole_file(dir.path(mapped_name), &mapped)) {
-        *err = sys_err("cannot read back " + name);
-        return false;
-      }
-      files->push_back({rel_dir + name, std::move(region)});
-      files->push_back({rel_dir + mapped_name, std::move(mapped)});
-      return true;
-    };
-    for (const auto& file : c.script_rule_files) {
-      const std::string& base = file.first;
-      const std::vector<RuleSpec>& rules = file.second;
-      std::string e;
-      if (!both(base + data_files::kScriptRulesSuffix, base + data_files::kScriptRulesDumpSuffix,
-                [&](const std::string& p) { return write_script_rules_dump(rules, p, &e); })) {
-        if (!e.empty()) *err += " (" + e + ")";
-        return false;
-      }
-    }
-    std::string e;
-    if (!c.script_list.empty() &&
-        !both(data_files::kScriptListName, data_files::kScriptListDumpName,
-              [&](const std::string& p) { return write_script_list_dump(c.script_list, p, &e); })) {
-      if (!e.empty()) *err += " (" + e + ")";
+    if (!mapped_dump_bytes(region, &mapped, &e)) {
+      *err = "cannot convert " + name + (e.empty() ? "" : ": " + e);
       return false;
     }
-    if (c.rules_copy) {
-      size_t slash = c.rules_copy_rel.rfind('/');
-      rel_dir = slash == std::string::npos ? "" : c.rules_copy_rel.substr(0, slash + 1);
-      if (!both(data_files::kRulesName, data_files::kRulesDumpName,
-                [&](const std::string& p) { return write_rules_dump(*c.rules_copy, p, &e); })) {
-        if (!e.empty()) *err += " (" + e + ")";
-        return false;
-      }
-    }
+    files->push_back({rel, std::move(region)});
+    files->push_back({mapped_rel, std::move(mapped)});
+    return true;
+  };
+  for (const auto& file : c.script_rule_files) {
+    const std::string& base = file.first;
+    const std::vector<RuleSpec>& rules = file.second;
+    std::string region_name = base + data_files::kScriptRulesSuffix;
+    if (!both(region_name, DataDir::script_rules_rel(region_name),
+              DataDir::script_rules_rel(base + data_files::kScriptRulesDumpSuffix),
+              [&rules](std::string* out, std::string* e) { return script_rules_dump_bytes(rules, out, e); }))
+      return false;
   }
+  const std::string list = data_files::kScriptListName;
+  if (!c.script_list.empty() &&
+      !both(list, DataDir::script_rules_rel(list), DataDir::script_rules_rel(data_files::kScriptListDumpName),
+            [&](std::string* out, std::string* e) { return script_list_dump_bytes(c.script_list, out, e); }))
+    return false;
+  if (c.rules_copy &&
+      !both(data_files::kRulesName, c.rules_copy_rel, DataDir::rules_rel(c.place, true),
+            [&](std::string* out, std::string* e) { return rules_dump_bytes(*c.rules_copy, out, e); }))
+    return false;
   if (c.write_pd) {
     files->push_back({c.pd_rel, std::move(pd_bytes)});
   } else {

@@ -32,8 +32,8 @@ struct CompiledRules;
 
 // Every file of a compiled source, in install order: the whitelist, the
 // script rule files and the script list (each as a region dump and a
-// mapped dump, built in a private temporary directory), then the pd
-// database `pd_bytes`. Writes nothing under the data directory.
+// mapped dump, made in memory), then the pd database `pd_bytes`. Writes no
+// file anywhere.
 bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<StagedFile>* files,
                     std::string* err);
 

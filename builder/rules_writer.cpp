@@ -1,5 +1,6 @@
 #include "builder/rules_writer.h"
 
+#include "builder/mem_file.h"
 #include <pcre.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "builder/mem_file.h"
 #include "shared-storage/dumper/dump_key.h"
 #include "vrn/dump.h"
 #include "vrn/storage.h"
@@ -430,14 +432,39 @@ rules_root* write_rules_root(RegionWriter& w, const RulesSpec& spec, std::string
   return w.failed() ? nullptr : root;
 }
 
+namespace {
+
+RegionWriter::Build rules_build(const RulesSpec& spec) {
+  return [&spec](RegionWriter& w, std::string* e) -> void* {
+    rules_root* root = write_rules_root(w, spec, e);
+    if (root == nullptr) return nullptr;
+    return spec.without_root ? nullptr : root;
+  };
+}
+
+}  // namespace
+
 bool write_rules_dump(const RulesSpec& spec, const std::string& path, std::string* err) {
-  return RegionWriter::dump(
-      [&spec](RegionWriter& w, std::string* e) -> void* {
-        rules_root* root = write_rules_root(w, spec, e);
-        if (root == nullptr) return nullptr;
-        return spec.without_root ? nullptr : root;
-      },
-      path, err);
+  return RegionWriter::dump(rules_build(spec), path, err);
+}
+
+bool rules_dump_bytes(const RulesSpec& spec, std::string* out, std::string* err) {
+  return RegionWriter::dump_bytes(rules_build(spec), out, err);
+}
+
+bool RegionWriter::dump_bytes(const Build& build, std::string* out, std::string* err) {
+  // The region dump writer writes to a path: a memory file stands in.
+  MemFile file;
+  if (!file.ok()) {
+    set_err(err, "cannot create a memory file");
+    return false;
+  }
+  if (!dump(build, file.path(), err)) return false;
+  if (!file.read(out)) {
+    set_err(err, "cannot read the memory file back");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vrn::builder

@@ -36,7 +36,7 @@ struct Pattern {
 const unsigned char* builder_pcre_tables();
 
 struct ParamMatcherSpec {
-  uint32_t kind = 0;  // 1 prefix text, 2 pattern
+  uint32_t kind = kParamNone;  // ParamMatchKind
   std::optional<std::string> text;
   std::optional<int32_t> text_len;  // default: the text's length
   std::optional<Pattern> pattern;
@@ -66,22 +66,22 @@ struct RuleSpec {
   int32_t fp_mode = 0;
   ParamMatcherSpec param_any, param0, param1;
   std::optional<std::string> param_suffix;
-  uint32_t script_match = 0;
+  uint32_t script_match = kScriptNone;  // ScriptMatchKind
   std::optional<std::string> script_suffix;
   std::optional<Pattern> script_pattern;
-  uint32_t mail_check = 0;
+  uint32_t mail_check = kMailCheckNone;  // MailCheckKind
   int32_t level = 0;
   std::optional<std::vector<std::string>> func_filter;  // null when absent
   uint32_t use_func_filter = 0;
   uint32_t kind = 0;
-  uint32_t file_check = 0;
+  uint32_t file_check = kFileCheckNone;  // FileCheckKind
   uint32_t use_suffix_set = 0;
   std::vector<std::string> suffix_set;
   FpTableSpec fp;
   int32_t flags = 0;
   uint8_t first_char = 0;
   std::optional<std::string> prefix;
-  uint32_t match_kind = 0;
+  uint32_t match_kind = kMatchPattern;  // MainMatchKind
   uint8_t reserved_fill = 0;  // written into every reserved byte of the record
 };
 
@@ -141,6 +141,8 @@ class RegionWriter {
   // Runs `build` on a trial region, then on a region and its twin of the
   // exact size needed, and writes the region dump to `path`.
   static bool dump(const Build& build, const std::string& path, std::string* err);
+  // The same region dump as bytes.
+  static bool dump_bytes(const Build& build, std::string* out, std::string* err);
 
  private:
   explicit RegionWriter(void* region) : region_(region) {}
@@ -159,5 +161,7 @@ rules_root* write_rules_root(RegionWriter& w, const RulesSpec& spec, std::string
 
 // Writes `spec` as a region dump of a rules region to `path`.
 bool write_rules_dump(const RulesSpec& spec, const std::string& path, std::string* err = nullptr);
+// The same region dump as bytes.
+bool rules_dump_bytes(const RulesSpec& spec, std::string* out, std::string* err = nullptr);
 
 }  // namespace vrn::builder

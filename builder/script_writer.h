@@ -29,4 +29,10 @@ bool write_script_list_dump(const std::vector<ScriptListEntry>& entries, const s
 bool write_script_rules_dump(const std::vector<RuleSpec>& rules, const std::string& path,
                              std::string* err = nullptr);
 
+// The same two region dumps as bytes.
+bool script_list_dump_bytes(const std::vector<ScriptListEntry>& entries, std::string* out,
+                            std::string* err = nullptr);
+bool script_rules_dump_bytes(const std::vector<RuleSpec>& rules, std::string* out,
+                             std::string* err = nullptr);
+
 }  // namespace vrn::builder

@@ -19,9 +19,9 @@ void set_common(check_result* res, uint32_t rule_id, const void* info, uint32_t 
 }  // namespace
 
 uint32_t match_mode(uint32_t kind, uint64_t id, bool depends_on_file_test) {
-  uint32_t mode = 0;
-  if (kind == kRuleKindModeOne || (id >= kModeOneIdFirst && id <= kModeOneIdLast)) mode = 1;
-  if (kind != kRuleKindNoFileMode && depends_on_file_test) mode = 2;
+  uint32_t mode = VRN_MODE_DEFAULT;
+  if (kind == kRuleKindModeOne || (id >= kModeOneIdFirst && id <= kModeOneIdLast)) mode = VRN_MODE_FILE;
+  if (kind != kRuleKindNoFileMode && depends_on_file_test) mode = VRN_MODE_FILE_TEST;
   return mode;
 }
 

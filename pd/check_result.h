@@ -23,10 +23,6 @@ inline constexpr int32_t kInternalIdAbove = 119999;
 // Rule kinds the mode looks at.
 inline constexpr uint32_t kRuleKindModeOne = 1;
 inline constexpr uint32_t kRuleKindNoFileMode = 4;
-// file_check values of a rules-copy rule: the danger mark alone, or the
-// file test (danger mark or exclusion list).
-inline constexpr uint32_t kFileCheckDanger = 1;
-inline constexpr uint32_t kFileCheckDangerOrExcluded = 2;
 
 // The mode of a matched rule: 2 when it depends on the file test (and its
 // kind is not 4), else 1 for kind 1 or an id in 80000..119999, else 0.

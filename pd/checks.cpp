@@ -23,10 +23,9 @@
 namespace vrn {
 namespace {
 
-// Rule counter ids: 400 plus the entry's letter for a call's check, 301 for
-// the request-init check.
-constexpr uint32_t kCallCheckCounterBase = 400;
-constexpr uint32_t kRinitCounter = 301;
+// Rule counter ids of the checks themselves (see vrn/check.h).
+constexpr uint32_t kCallCheckCounterBase = VRN_COUNTER_CALL_BASE;
+constexpr uint32_t kRinitCounter = VRN_COUNTER_REQUEST_INIT;
 
 const char* entry_name(const pd_func_entry* e) {
   return static_cast<const char*>(pd::resolve(e->name_off, 1));

@@ -46,15 +46,6 @@ using context::CallView;
 constexpr int kMainPatternOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
 constexpr int kSidePatternOptions = PCRE_NO_START_OPTIMIZE;
 
-// match_kind values.
-constexpr uint32_t kMatchPattern = 0;
-constexpr uint32_t kMatchPrefix = 1;
-// param_matcher kinds.
-constexpr uint32_t kParamPrefix = 1;
-constexpr uint32_t kParamPattern = 2;
-// script_match values.
-constexpr uint32_t kScriptSuffix = 1;
-constexpr uint32_t kScriptPattern = 2;
 // Target-check bits of rule::flags, in order of precedence.
 constexpr int32_t kTargetNoParamTarget = 2;
 constexpr int32_t kTargetNotFromOwnTarget = 1;
@@ -188,7 +179,7 @@ bool not_a_false_positive(const CallView& call, const rule* r, const char* value
 // The conditions of an ordinary rule (file_check neither 1 nor 2), after
 // its main condition held.
 int ordinary_rule(const CallView& call, const rule* r, char* value, size_t len, const char* func_name) {
-  if (r->mail_check == 1) return func_name != nullptr ? mail_heuristic(call, func_name) : 0;
+  if (r->mail_check == kMailCheckHeuristic) return func_name != nullptr ? mail_heuristic(call, func_name) : 0;
   if (precheck_script_ext(call, r) != 1) return 0;
   if (!param_suffix_test(call, r)) return 0;
   if (!any_param_condition(call, r)) return 0;

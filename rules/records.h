@@ -49,7 +49,7 @@ static_assert(offsetof(rev_ordered_set, region) == 16);
 // The records lie at global scope: the public header names them as opaque
 // C types.
 struct __attribute__((packed)) param_matcher {
-  uint32_t kind;         // 1 prefix text, 2 pattern, else no condition
+  uint32_t kind;         // ParamMatchKind
   int32_t text_len;
   const char* text;
   int32_t pattern_size;  // > 0 when pattern is present
@@ -101,7 +101,7 @@ struct __attribute__((packed)) rule {
   param_matcher param1;
   const char* param_suffix;
   uint64_t param_suffix_len;
-  uint32_t script_match;     // 1 suffix, 2 pattern, else no condition
+  uint32_t script_match;     // ScriptMatchKind
   uint8_t reserved260[4];
   const char* script_suffix;
   uint64_t script_suffix_len;
@@ -109,13 +109,13 @@ struct __attribute__((packed)) rule {
   uint8_t reserved284[4];
   void* script_pattern;
   uint8_t reserved296[24];
-  uint32_t mail_check;
+  uint32_t mail_check;       // MailCheckKind
   int32_t level;
   uint8_t reserved328[8];
   vrn::stored_map* func_filter;
   uint32_t use_func_filter;
   uint32_t kind;
-  uint32_t file_check;
+  uint32_t file_check;       // FileCheckKind
   uint32_t use_suffix_set;
   rev_ordered_set suffix_set;
   fp_table fp;               // the rule's own false-positive table
@@ -125,7 +125,7 @@ struct __attribute__((packed)) rule {
   uint8_t reserved437[3];
   const char* prefix;
   uint64_t prefix_len;
-  uint32_t match_kind;       // 0 pattern, 1 prefix, else first_char
+  uint32_t match_kind;       // MainMatchKind
   uint8_t reserved460[4];
 };
 static_assert(sizeof(rule) == 464);
@@ -262,6 +262,46 @@ using ::rule;
 using ::rule_chain;
 using ::rule_ref;
 using ::rules_root;
+
+// Stored kinds. The record fields stay plain 32-bit words: a stored value
+// outside these names is read as "no condition" (or, for match_kind, as
+// the first-character test), never refused, so the fields are not typed
+// with the enums.
+
+// param_matcher::kind.
+enum ParamMatchKind : uint32_t {
+  kParamNone = 0,
+  kParamPrefix = 1,   // the parameter begins with text
+  kParamPattern = 2,  // the compiled pattern matches the parameter
+};
+
+// rule::script_match.
+enum ScriptMatchKind : uint32_t {
+  kScriptNone = 0,
+  kScriptSuffix = 1,   // the script path ends with script_suffix
+  kScriptPattern = 2,  // script_pattern matches the script path
+};
+
+// rule::file_check: a rule decided by the file test alone.
+enum FileCheckKind : uint32_t {
+  kFileCheckNone = 0,
+  kFileCheckDanger = 1,            // the danger mark alone
+  kFileCheckDangerOrExcluded = 2,  // the danger mark or the exclusion list
+};
+
+// rule::match_kind: the rule's main condition on the checked value. Any
+// other value compares the value's first byte with first_char.
+enum MainMatchKind : uint32_t {
+  kMatchPattern = 0,    // the anchored main pattern
+  kMatchPrefix = 1,     // the value begins with prefix
+  kMatchFirstChar = 2,  // the value's first byte is first_char
+};
+
+// rule::mail_check.
+enum MailCheckKind : uint32_t {
+  kMailCheckNone = 0,
+  kMailCheckHeuristic = 1,  // the mail heuristic decides the rule
+};
 
 // Bits of rule::flags.
 inline constexpr int32_t kRuleFlagTargetMask = 1 | 2 | 4;

@@ -242,9 +242,9 @@ bool Walk::fp(const fp_table* t) {
 }
 
 bool Walk::matcher(const param_matcher* m) {
-  if (m->kind == 1 && m->text_len > 0)
+  if (m->kind == kParamPrefix && m->text_len > 0)
     return holds(m->text, static_cast<size_t>(m->text_len), RegionRefusal::text);
-  if (m->kind == 2) return pattern(m->pattern_size, m->pattern, m->pattern_extra, convert_);
+  if (m->kind == kParamPattern) return pattern(m->pattern_size, m->pattern, m->pattern_extra, convert_);
   return true;
 }
 
@@ -258,12 +258,12 @@ bool Walk::one_rule(const rule* r) {
   if (r->param_suffix != nullptr && r->param_suffix_len != 0 &&
       !holds(r->param_suffix, r->param_suffix_len, RegionRefusal::text))
     return false;
-  if (r->script_match == 1 && r->script_suffix != nullptr && r->script_suffix_len != 0 &&
+  if (r->script_match == kScriptSuffix && r->script_suffix != nullptr && r->script_suffix_len != 0 &&
       !holds(r->script_suffix, r->script_suffix_len, RegionRefusal::text))
     return false;
-  if (r->script_match == 2 && !pattern(r->script_pattern_size, r->script_pattern, nullptr, false))
+  if (r->script_match == kScriptPattern && !pattern(r->script_pattern_size, r->script_pattern, nullptr, false))
     return false;
-  if (r->match_kind == 1 && r->prefix != nullptr && r->prefix_len != 0 &&
+  if (r->match_kind == kMatchPrefix && r->prefix != nullptr && r->prefix_len != 0 &&
       !holds(r->prefix, r->prefix_len, RegionRefusal::text))
     return false;
   if (r->use_func_filter != 0 && r->func_filter != nullptr) {

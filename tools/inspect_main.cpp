@@ -217,9 +217,10 @@ void print_stats(const Options& o, const Host& host) {
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.total > b.total; });
   auto letters = host.letters();
   auto name_of = [&](uint32_t id) -> std::string {
-    if (id == 301) return "request init";
-    if (id >= 400 - 128 && id < 400 + 128) {
-      auto it = letters.find(static_cast<int>(id) - 400);
+    if (id == VRN_COUNTER_REQUEST_INIT) return "request init";
+    // A letter is a signed byte: the call counters lie within 128 of the base.
+    if (id >= VRN_COUNTER_CALL_BASE - 128 && id < VRN_COUNTER_CALL_BASE + 128) {
+      auto it = letters.find(static_cast<int>(id) - VRN_COUNTER_CALL_BASE);
       if (it != letters.end()) return "function " + it->second;
     }
     return "rule " + std::to_string(id);

@@ -442,3 +442,78 @@ rules_copy:
 }  // namespace
 
 
+
+// A signature limited to some inputs, and a rule that needs any two of
+// three signatures, judged through the library.
+TEST(InspectLanguage, SignatureInputsAndAnyOf) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  vrn_test::write_file(dir.file("lang.yaml"), R"(signatures:
+  - {name: upload_dir, literal: '/uploads/', in: [param0]}
+  - {name: php_name, regex: '\.php$', in: [param0]}
+  - {name: eval_call, regex: 'eval\s*\(', in: [data]}
+  - {name: decoder, regex: 'base64_decode|gzinflate|str_rot13'}
+  - {name: request_input, regex: '\$_(GET|POST|REQUEST)'}
+  - {name: big, min_size: 10, in: [data]}
+  - {name: php_open_early, literal: '<?php', within: 8, in: [data]}
+functions:
+  - name: file_put_contents
+    scan: [param0, data]
+  - name: fwrite
+    scan: [data]
+  - name: fputs
+    scan: [data]
+  - name: fprintf
+    scan: [data]
+rules:
+  - {id: 1004, function: fprintf, when: [php_open_early], unless: [big]}
+  - {id: 1001, function: file_put_contents, when: [upload_dir, php_name]}
+  - {id: 1003, functions: [fwrite, fputs], when: [eval_call]}
+  - id: 1002
+    function: file_put_contents
+    when: [{any: [eval_call, decoder, request_input], count: 2}]
+)");
+  ChildResult r = vrn_test::run_program({VRN_RULEC_BIN, "--data-dir", data, dir.file("lang.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"/var/www/uploads/a.php", "hello", "block rule 1001"},
+      // The destination's signatures do not count in the written bytes.
+      {"/var/www/notes.txt", "see /uploads/x.php", "allow"},
+      {"/var/www/uploads/a.txt", "x.php", "allow"},
+      // Two of three content signatures; one is not enough, and eval_call
+      // does not count in the destination.
+      {"/var/www/a.txt", "eval(base64_decode('x'))", "block rule 1002"},
+      {"/var/www/a.txt", "echo $_GET['a']; base64_decode('x')", "block rule 1002"},
+      {"/var/www/a.txt", "eval($x)", "allow"},
+      {"/var/www/eval(.txt", "$_POST", "allow"},
+  };
+  auto verdict = [&](const char* function, const char* path, const char* content) {
+    ChildResult v = vrn_test::run_program(
+        {VRN_INSPECT_BIN, "--data-dir", data, "--script", "/var/www/index.php", "--data", content, function, path});
+    EXPECT_EQ(v.exit_status, 0) << v.err;
+    return v.out;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict("file_put_contents", c.path, c.content).rfind(std::string("file_put_contents: ") + c.verdict, 0),
+              0u)
+        << c.path;
+  }
+  // One rule for two functions: each judges the call under the rule's id.
+  EXPECT_EQ(verdict("fwrite", "3", "eval($x)"), "fwrite: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict("fputs", "3", "eval($x)"), "fputs: block rule 1003 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(verdict("fputs", "3", "echo 1"), "fputs: allow\n");
+  // A size bound (at least 10 bytes) and a match that must end within the
+  // first 8 bytes.
+  const char* const block1004 = "fprintf: block rule 1004 (Common recognizer, verdict 4, mode 0)\n";
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 1"), block1004);
+  EXPECT_EQ(verdict("fprintf", "3", "ab<?php"), block1004);     // ends at byte 7
+  EXPECT_EQ(verdict("fprintf", "3", "abc<?php"), block1004);    // ends at byte 8
+  EXPECT_EQ(verdict("fprintf", "3", "abcd<?php"), "fprintf: allow\n");  // 9 bytes
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 123"), block1004);          // 9 bytes: below the bound
+  EXPECT_EQ(verdict("fprintf", "3", "<?php 1234"), "fprintf: allow\n");  // 10 bytes: big
+}

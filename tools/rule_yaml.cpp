@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -21,6 +23,36 @@ SourcePos pos_of(const YAML::Node& n) {
   if (m.line < 0) return SourcePos{1, 1};
   return SourcePos{m.line + 1, m.column + 1};
 }
+
+class Reader;
+
+// The largest offset a signature's 'min_size' or 'within' may give.
+constexpr long long kMaxOffset = 1LL << 48;
+
+// One field of a record of type T: how its value is read (with the
+// record's label as it stands when the field's turn comes), and what an
+// absent field means. Fields are read in table order, so the messages of
+// one position keep that order.
+template <class T>
+struct Field {
+  using Read = std::function<void(Reader&, const YAML::Node& value, const std::string& label, T&)>;
+  using Absent = std::function<void(Reader&, const std::string& label, T&)>;
+  Field(const char* n, Read r, Absent a = nullptr) : name(n), read(std::move(r)), absent(std::move(a)) {}
+  const char* name;
+  Read read;
+  Absent absent;
+};
+
+template <class T>
+struct Table {
+  std::vector<Field<T>> fields;
+  std::function<std::string(const T&)> label;  // names the record in messages
+  std::set<std::string> known;
+  Table(std::vector<Field<T>> f, std::function<std::string(const T&)> l)
+      : fields(std::move(f)), label(std::move(l)) {
+    for (const Field<T>& x : fields) known.insert(x.name);
+  }
+};
 
 class Reader {
  public:
@@ -144,132 +176,253 @@ class Reader {
     }
   }
 
+  // ---- Records, each read through its table of fields ----------------------
+
+  // Reads mapping `n` into *out by `table`; `head` names the record in the
+  // messages about its keys. `before` runs once the keys are known good.
+  template <class T>
+  bool record(const YAML::Node& n, const std::string& head, const Table<T>& table, T* out,
+              const std::function<void()>& before = nullptr) {
+    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
+    if (!fields(n, head, table.known, &f)) return false;
+    if (before) before();
+    for (const Field<T>& field : table.fields) {
+      auto it = f.find(field.name);
+      if (it != f.end())
+        field.read(*this, it->second.first, table.label(*out), *out);
+      else if (field.absent)
+        field.absent(*this, table.label(*out), *out);
+    }
+    return true;
+  }
+
+  // Field readers of the common kinds: a text, a boolean, a number in a
+  // range, each into a member.
+  template <class T, class M>
+  static Field<T> text_field(const char* name, M T::*member) {
+    return {name, [name, member](Reader& rd, const YAML::Node& v, const std::string& label, T& out) {
+              builder::SrcText t;
+              if (rd.text(v, label + ": '" + name + "'", &t)) assign_text(&(out.*member), t);
+            }};
+  }
+  static void assign_text(std::optional<builder::SrcText>* to, const builder::SrcText& t) { *to = t; }
+  static void assign_text(builder::SrcText* to, const builder::SrcText& t) { *to = t; }
+  static void assign_text(std::string* to, const builder::SrcText& t) { *to = t.text; }
+  static void assign_text(std::optional<std::string>* to, const builder::SrcText& t) { *to = t.text; }
+
+  template <class T>
+  static Field<T> bool_field(const char* name, bool T::*member) {
+    return {name, [name, member](Reader& rd, const YAML::Node& v, const std::string& label, T& out) {
+              rd.boolean(v, label + ": '" + name + "'", &(out.*member));
+            }};
+  }
+
+  template <class T, class V>
+  static Field<T> number_field(const char* name, V T::*member) {
+    return {name, [name, member](Reader& rd, const YAML::Node& v, const std::string& label, T& out) {
+              long long x = 0;
+              if (rd.integer(v, label + ": '" + name + "'", std::numeric_limits<V>::min(),
+                             std::numeric_limits<V>::max(), &x))
+                out.*member = static_cast<V>(x);
+            }};
+  }
+
+  // 'chain': a chain id, or "any" (no chain).
+  template <class T>
+  static Field<T> chain_field() {
+    return {"chain", [](Reader& rd, const YAML::Node& c, const std::string& label, T& out) {
+              out.chain_pos = pos_of(c);
+              long long v = 0;
+              if (c.IsScalar() && c.Scalar() == "any") {
+                out.chain.reset();
+              } else if (rd.integer(c, label + ": 'chain'", 0, std::numeric_limits<uint32_t>::max(), &v)) {
+                out.chain = static_cast<uint32_t>(v);
+              }
+            }};
+  }
+
+  // The name of a mapping's "name" or "id" field for messages about its
+  // keys, before anything of it is read.
+  static std::string head_of(const YAML::Node& n, const char* key, const std::string& what, bool quoted) {
+    if (n.IsMap() && n[key] && n[key].IsScalar())
+      return quoted ? what + " '" + n[key].Scalar() + "'" : what + " " + n[key].Scalar();
+    return what;
+  }
+
+  const Table<builder::SrcSignature>& signature_table() {
+    using S = builder::SrcSignature;
+    static const Table<S> t(
+        {{"name",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& s) { rd.text(v, "signature 'name'", &s.name); },
+          [](Reader&, const std::string&, S& s) { s.name.pos = s.pos; }},
+         text_field<S>("regex", &S::regex),
+         text_field<S>("literal", &S::literal),
+         text_field<S>("confirm", &S::confirm),
+         bool_field<S>("caseless", &S::caseless),
+         bool_field<S>("dotall", &S::dotall),
+         bool_field<S>("multiline", &S::multiline),
+         {"min_size",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
+            long long x = 0;
+            s.min_size_pos = pos_of(v);
+            if (rd.integer(v, label + ": 'min_size'", 1, kMaxOffset, &x)) s.min_size = static_cast<uint64_t>(x);
+          }},
+         {"within",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
+            long long x = 0;
+            s.within_pos = pos_of(v);
+            if (rd.integer(v, label + ": 'within'", 1, kMaxOffset, &x)) s.within = static_cast<uint64_t>(x);
+          }},
+         {"in",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
+            s.has_in = true;
+            s.in_pos = pos_of(v);
+            rd.scans(v, label + ": 'in'", &s.in);
+          }}},
+        [](const S& s) { return s.name.text.empty() ? std::string("signature") : "signature '" + s.name.text + "'"; });
+    return t;
+  }
+
   void signature(const YAML::Node& n, builder::SrcSignature* s) {
     size_t before = diags_->size();
-    signature_fields(n, s);
+    s->pos = pos_of(n);
+    record(n, head_of(n, "name", "signature", true), signature_table(), s);
     s->incomplete = diags_->size() != before;
   }
 
-  void signature_fields(const YAML::Node& n, builder::SrcSignature* s) {
-    s->pos = pos_of(n);
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    std::string head = "signature";
-    if (n.IsMap() && n["name"] && n["name"].IsScalar()) head = "signature '" + n["name"].Scalar() + "'";
-    if (!fields(n, head, {"name", "regex", "literal", "caseless", "dotall", "multiline", "confirm"}, &f))
-      return;
-    std::string label = "signature";
-    if (f.count("name") != 0 && text(f["name"].first, "signature 'name'", &s->name))
-      label = "signature '" + s->name.text + "'";
-    if (f.count("regex") != 0) {
-      builder::SrcText t;
-      if (text(f["regex"].first, label + ": 'regex'", &t)) s->regex = t;
-    }
-    if (f.count("literal") != 0) {
-      builder::SrcText t;
-      if (text(f["literal"].first, label + ": 'literal'", &t)) s->literal = t;
-    }
-    if (f.count("confirm") != 0) {
-      builder::SrcText t;
-      if (text(f["confirm"].first, label + ": 'confirm'", &t)) s->confirm = t;
-    }
-    if (f.count("caseless") != 0) boolean(f["caseless"].first, label + ": 'caseless'", &s->caseless);
-    if (f.count("dotall") != 0) boolean(f["dotall"].first, label + ": 'dotall'", &s->dotall);
-    if (f.count("multiline") != 0) boolean(f["multiline"].first, label + ": 'multiline'", &s->multiline);
-    if (f.count("name") == 0) s->name.pos = s->pos;
+  const Table<builder::SrcFunction>& function_table() {
+    using F = builder::SrcFunction;
+    static const Table<F> t(
+        {{"name", [](Reader& rd, const YAML::Node& v, const std::string&, F& f) { rd.text(v, "function 'name'", &f.name); }},
+         {"scan", [](Reader& rd, const YAML::Node& v, const std::string& label, F& f) { rd.scans(v, label + ": 'scan'", &f.scan); }},
+         text_field<F>("letter", &F::letter)},
+        [](const F& f) { return f.name.text.empty() ? std::string("function") : "function '" + f.name.text + "'"; });
+    return t;
   }
 
   void function(const YAML::Node& n, builder::SrcFunction* fn) {
     fn->pos = pos_of(n);
     fn->name.pos = fn->pos;
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    std::string head = "function";
-    if (n.IsMap() && n["name"] && n["name"].IsScalar()) head = "function '" + n["name"].Scalar() + "'";
-    if (!fields(n, head, {"name", "scan", "letter"}, &f)) return;
-    std::string label = "function";
-    if (f.count("name") != 0 && text(f["name"].first, "function 'name'", &fn->name))
-      label = "function '" + fn->name.text + "'";
-    if (f.count("scan") != 0) scans(f["scan"].first, label + ": 'scan'", &fn->scan);
-    if (f.count("letter") != 0) {
+    record(n, head_of(n, "name", "function", true), function_table(), fn);
+  }
+
+  // A 'when' entry: a condition, or {any: [...], count: N}.
+  const Table<builder::SrcAnyOf>& any_table() {
+    using A = builder::SrcAnyOf;
+    static const Table<A> t(
+        {{"any",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, A& a) {
+            rd.conditions(v, label + " 'any'", &a.of);
+          },
+          [](Reader& rd, const std::string& label, A& a) { rd.error(a.pos, label + ": 'any' is missing"); }},
+         {"count",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, A& a) {
+            long long x = 0;
+            a.count_pos = pos_of(v);
+            if (rd.integer(v, label + " 'count'", 1, 1000, &x)) a.count = static_cast<size_t>(x);
+          },
+          [](Reader&, const std::string&, A& a) { a.count_pos = a.pos; }}},
+        [](const A&) { return std::string("'when' entry"); });  // replaced by the rule's label
+    return t;
+  }
+
+  void when_entries(const YAML::Node& n, const std::string& what, builder::SrcRule* r) {
+    if (!list(n, what)) return;
+    // The group's messages name the rule's field.
+    Table<builder::SrcAnyOf> group = any_table();
+    group.label = [what](const builder::SrcAnyOf&) { return what + " entry"; };
+    for (const YAML::Node& item : n) {
+      if (item.IsMap()) {
+        builder::SrcAnyOf a;
+        a.pos = pos_of(item);
+        if (record(item, what + " entry", group, &a) && item["any"]) r->when_any.push_back(std::move(a));
+        continue;
+      }
       builder::SrcText t;
-      if (text(f["letter"].first, label + ": 'letter'", &t)) fn->letter = t;
+      if (text(item, what + " entry", &t)) r->when.push_back(t);
     }
+  }
+
+  const Table<builder::SrcRule>& rule_table() {
+    using R = builder::SrcRule;
+    static const Table<R> t(
+        {{"id",
+          [](Reader& rd, const YAML::Node& v, const std::string&, R& r) {
+            long long x = 0;
+            r.id_pos = pos_of(v);
+            if (rd.integer(v, "rule 'id'", 1, std::numeric_limits<uint32_t>::max(), &x)) {
+              r.id = static_cast<uint32_t>(x);
+            } else {
+              r.id = 0;
+              r.id_pos = SourcePos{};  // reported already
+              rd.id_failed_ = true;
+            }
+          },
+          [](Reader& rd, const std::string&, R& r) {
+            rd.error(r.pos, "rule: 'id' is missing");
+            rd.id_failed_ = true;
+          }},
+         text_field<R>("function", &R::function),
+         {"functions",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+            r.has_functions = true;
+            r.functions_pos = pos_of(v);
+            rd.conditions(v, label + ": 'functions'", &r.functions);
+          }},
+         {"request_init",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+            r.request_init_pos = pos_of(v);
+            rd.boolean(v, label + ": 'request_init'", &r.request_init);
+          }},
+         {"when",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+            r.has_when = true;
+            r.when_pos = pos_of(v);
+            rd.when_entries(v, label + ": 'when'", &r);
+          }},
+         {"unless",
+          [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+            if (!rd.list(v, label + ": 'unless'")) return;
+            for (const YAML::Node& item : v) {
+              std::vector<builder::SrcCondition> group;
+              if (item.IsSequence()) {
+                rd.conditions(item, label + ": 'unless' entry", &group);
+                if (item.size() == 0) rd.error(pos_of(item), label + ": 'unless' has an empty entry");
+              } else {
+                builder::SrcText t;
+                if (rd.text(item, label + ": 'unless' entry", &t)) group.push_back(t);
+              }
+              if (!group.empty()) r.unless.push_back(group);
+            }
+          }},
+         number_field<R>("kind", &R::kind),
+         number_field<R>("level", &R::level),
+         chain_field<R>(),
+         text_field<R>("info", &R::info)},
+        [](const R& r) { return r.id != 0 ? "rule " + std::to_string(r.id) : std::string("rule"); });
+    return t;
   }
 
   void rule(const YAML::Node& n, builder::SrcRule* r) {
     size_t before = diags_->size();
-    rule_fields(n, r);
+    r->pos = pos_of(n);
+    record(n, head_of(n, "id", "rule", false), rule_table(), r);
     r->incomplete = diags_->size() != before;
   }
 
-  void rule_fields(const YAML::Node& n, builder::SrcRule* r) {
-    r->pos = pos_of(n);
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    std::string head = "rule";
-    if (n.IsMap() && n["id"] && n["id"].IsScalar()) head = "rule " + n["id"].Scalar();
-    if (!fields(n, head,
-                {"id", "function", "request_init", "when", "unless", "kind", "level", "chain", "info"}, &f))
-      return;
-    std::string label = "rule";
-    long long v = 0;
-    if (f.count("id") != 0) {
-      r->id_pos = pos_of(f["id"].first);
-      if (integer(f["id"].first, "rule 'id'", 1, std::numeric_limits<uint32_t>::max(), &v)) {
-        r->id = static_cast<uint32_t>(v);
-        label = "rule " + std::to_string(r->id);
-      } else {
-        r->id = 0;
-        r->id_pos = SourcePos{};  // reported already
-        id_failed_ = true;
-      }
-    } else {
-      error(r->pos, "rule: 'id' is missing");
-      id_failed_ = true;
+  const Table<builder::SrcListPattern>& list_pattern_table(const std::string& what) {
+    using P = builder::SrcListPattern;
+    static std::map<std::string, Table<P>> tables;
+    auto it = tables.find(what);
+    if (it == tables.end()) {
+      const std::string label = "'" + what + "'";
+      it = tables
+               .emplace(what, Table<P>({text_field<P>("regex", &P::regex), text_field<P>("literal", &P::literal),
+                                        bool_field<P>("caseless", &P::caseless)},
+                                       [label](const P&) { return label; }))
+               .first;
     }
-    if (f.count("function") != 0) {
-      builder::SrcText t;
-      if (text(f["function"].first, label + ": 'function'", &t)) r->function = t;
-    }
-    if (f.count("request_init") != 0) {
-      r->request_init_pos = pos_of(f["request_init"].first);
-      boolean(f["request_init"].first, label + ": 'request_init'", &r->request_init);
-    }
-    if (f.count("when") != 0) {
-      r->has_when = true;
-      r->when_pos = pos_of(f["when"].first);
-      conditions(f["when"].first, label + ": 'when'", &r->when);
-    }
-    if (f.count("unless") != 0 && list(f["unless"].first, label + ": 'unless'")) {
-      for (const YAML::Node& item : f["unless"].first) {
-        std::vector<builder::SrcCondition> group;
-        if (item.IsSequence()) {
-          conditions(item, label + ": 'unless' entry", &group);
-          if (item.size() == 0) error(pos_of(item), label + ": 'unless' has an empty entry");
-        } else {
-          builder::SrcText t;
-          if (text(item, label + ": 'unless' entry", &t)) group.push_back(t);
-        }
-        if (!group.empty()) r->unless.push_back(group);
-      }
-    }
-    if (f.count("kind") != 0 && integer(f["kind"].first, label + ": 'kind'", 0, std::numeric_limits<uint32_t>::max(), &v))
-      r->kind = static_cast<uint32_t>(v);
-    if (f.count("level") != 0 &&
-        integer(f["level"].first, label + ": 'level'", std::numeric_limits<int32_t>::min(),
-                std::numeric_limits<int32_t>::max(), &v))
-      r->level = static_cast<int32_t>(v);
-    if (f.count("chain") != 0) {
-      const YAML::Node& c = f["chain"].first;
-      r->chain_pos = pos_of(c);
-      if (c.IsScalar() && c.Scalar() == "any") {
-        r->chain.reset();
-      } else if (integer(c, label + ": 'chain'", 0, std::numeric_limits<uint32_t>::max(), &v)) {
-        r->chain = static_cast<uint32_t>(v);
-      }
-    }
-    if (f.count("info") != 0) {
-      builder::SrcText t;
-      if (text(f["info"].first, label + ": 'info'", &t)) r->info = t.text;
-    }
+    return it->second;
   }
 
   void list_patterns(const YAML::Node& n, const std::string& what, std::vector<builder::SrcListPattern>* out) {
@@ -285,13 +438,7 @@ class Reader {
         out->push_back(p);
         continue;
       }
-      std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-      if (!fields(item, "'" + what + "' entry", {"regex", "literal", "caseless"}, &f)) continue;
-      builder::SrcText t;
-      if (f.count("regex") != 0 && text(f["regex"].first, "'" + what + "': 'regex'", &t)) p.regex = t.text;
-      if (f.count("literal") != 0 && text(f["literal"].first, "'" + what + "': 'literal'", &t)) p.literal = t.text;
-      if (f.count("caseless") != 0) boolean(f["caseless"].first, "'" + what + "': 'caseless'", &p.caseless);
-      out->push_back(p);
+      if (record(item, "'" + what + "' entry", list_pattern_table(what), &p)) out->push_back(p);
     }
   }
 
@@ -312,79 +459,95 @@ class Reader {
     }
   }
 
+  const Table<builder::SrcWhitelist>& whitelist_table() {
+    using W = builder::SrcWhitelist;
+    static const Table<W> t(
+        {{"site", [](Reader& rd, const YAML::Node& v, const std::string&, W& w) { rd.whitelist_ids(v, "'whitelist' site", &w.site); }},
+         {"scripts",
+          [](Reader& rd, const YAML::Node& s, const std::string&, W& w) {
+            if (!s.IsMap()) {
+              rd.error(pos_of(s), "'whitelist' scripts must map script paths to rule ids");
+              return;
+            }
+            for (auto it = s.begin(); it != s.end(); ++it) {
+              builder::SrcText path;
+              if (!rd.text(it->first, "'whitelist' scripts: a script path", &path)) continue;
+              builder::SrcWhitelistIds ids;
+              rd.whitelist_ids(it->second, "'whitelist' scripts: " + path.text, &ids);
+              w.scripts.push_back({path, ids});
+            }
+          }},
+         {"application",
+          [](Reader& rd, const YAML::Node& v, const std::string&, W& w) {
+            builder::SrcText t;
+            if (rd.text(v, "'whitelist' application", &t)) w.application = t;
+          }}},
+        [](const W&) { return std::string("'whitelist'"); });
+    return t;
+  }
+
   void whitelist(const YAML::Node& n, builder::SrcWhitelist* w) {
     w->present = true;
     w->pos = pos_of(n);
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    if (!fields(n, "'whitelist'", {"site", "scripts", "application"}, &f)) return;
-    if (f.count("site") != 0) whitelist_ids(f["site"].first, "'whitelist' site", &w->site);
-    if (f.count("scripts") != 0) {
-      const YAML::Node& s = f["scripts"].first;
-      if (!s.IsMap()) {
-        error(pos_of(s), "'whitelist' scripts must map script paths to rule ids");
-      } else {
-        for (auto it = s.begin(); it != s.end(); ++it) {
-          builder::SrcText path;
-          if (!text(it->first, "'whitelist' scripts: a script path", &path)) continue;
-          builder::SrcWhitelistIds ids;
-          whitelist_ids(it->second, "'whitelist' scripts: " + path.text, &ids);
-          w->scripts.push_back({path, ids});
-        }
-      }
-    }
-    if (f.count("application") != 0) {
-      builder::SrcText t;
-      if (text(f["application"].first, "'whitelist' application", &t)) w->application = t;
-    }
+    record(n, "'whitelist'", whitelist_table(), w);
+  }
+
+  // Script rules and rules-copy rules share their fields; the copy's also
+  // have 'chain'.
+  const Table<builder::SrcScriptRule>& script_rule_table(bool copy) {
+    using R = builder::SrcScriptRule;
+    auto make = [](bool copy) {
+      const std::string what = copy ? "rules_copy rule" : "script rule";
+      std::vector<Field<R>> f = {
+          {"id",
+           [what](Reader& rd, const YAML::Node& v, const std::string&, R& r) {
+             long long x = 0;
+             r.id_pos = pos_of(v);
+             if (rd.integer(v, what + " 'id'", 1, std::numeric_limits<uint32_t>::max(), &x))
+               r.id = static_cast<uint32_t>(x);
+           }},
+          text_field<R>("data_pattern", &R::data_pattern),
+          text_field<R>("prefix", &R::prefix),
+          text_field<R>("param_pattern", &R::param_pattern),
+          text_field<R>("param_suffix", &R::param_suffix),
+          text_field<R>("file_check", &R::file_check),
+          {"functions",
+           [](Reader& rd, const YAML::Node& v, const std::string& label, R& r) {
+             rd.conditions(v, label + ": 'functions'", &r.functions);
+           }},
+          bool_field<R>("mail", &R::mail),
+          number_field<R>("kind", &R::kind),
+          number_field<R>("level", &R::level),
+      };
+      if (copy) f.insert(f.begin() + 1, chain_field<R>());
+      return Table<R>(std::move(f), [what](const R& r) { return r.id != 0 ? what + " " + std::to_string(r.id) : what; });
+    };
+    static const Table<R> plain = make(false), with_chain = make(true);
+    return copy ? with_chain : plain;
   }
 
   void script_rule(const YAML::Node& n, builder::SrcScriptRule* r, bool copy = false) {
     size_t before = diags_->size();
     r->pos = pos_of(n);
-    const std::string what = copy ? "rules_copy rule" : "script rule";
-    std::string head = what;
-    if (n.IsMap() && n["id"] && n["id"].IsScalar()) head = what + " " + n["id"].Scalar();
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    std::set<std::string> known = {"id",        "data_pattern", "prefix", "param_pattern", "param_suffix",
-                                   "functions", "mail",         "file_check", "kind",     "level"};
-    if (copy) known.insert("chain");
-    if (fields(n, head, known, &f)) {
-      long long v = 0;
-      if (f.count("id") != 0) {
-        r->id_pos = pos_of(f["id"].first);
-        if (integer(f["id"].first, what + " 'id'", 1, std::numeric_limits<uint32_t>::max(), &v))
-          r->id = static_cast<uint32_t>(v);
-      }
-      const std::string label = r->id != 0 ? what + " " + std::to_string(r->id) : what;
-      if (f.count("chain") != 0) {
-        const YAML::Node& c = f["chain"].first;
-        r->chain_pos = pos_of(c);
-        if (!(c.IsScalar() && c.Scalar() == "any") &&
-            integer(c, label + ": 'chain'", 0, std::numeric_limits<uint32_t>::max(), &v))
-          r->chain = static_cast<uint32_t>(v);
-      }
-      for (const char* name : {"data_pattern", "prefix", "param_pattern", "param_suffix", "file_check"}) {
-        if (f.count(name) == 0) continue;
-        builder::SrcText t;
-        if (!text(f[name].first, label + ": '" + name + "'", &t)) continue;
-        std::string key = name;
-        if (key == "data_pattern") r->data_pattern = t;
-        if (key == "prefix") r->prefix = t;
-        if (key == "param_pattern") r->param_pattern = t;
-        if (key == "param_suffix") r->param_suffix = t;
-        if (key == "file_check") r->file_check = t;
-      }
-      if (f.count("functions") != 0) conditions(f["functions"].first, label + ": 'functions'", &r->functions);
-      if (f.count("mail") != 0) boolean(f["mail"].first, label + ": 'mail'", &r->mail);
-      if (f.count("kind") != 0 &&
-          integer(f["kind"].first, label + ": 'kind'", 0, std::numeric_limits<uint32_t>::max(), &v))
-        r->kind = static_cast<uint32_t>(v);
-      if (f.count("level") != 0 &&
-          integer(f["level"].first, label + ": 'level'", std::numeric_limits<int32_t>::min(),
-                  std::numeric_limits<int32_t>::max(), &v))
-        r->level = static_cast<int32_t>(v);
-    }
+    record(n, head_of(n, "id", copy ? "rules_copy rule" : "script rule", false), script_rule_table(copy), r);
     r->incomplete = diags_->size() != before;
+  }
+
+  const Table<builder::SrcScriptRules>& script_rules_table() {
+    using S = builder::SrcScriptRules;
+    static const Table<S> t(
+        {{"script", [](Reader& rd, const YAML::Node& v, const std::string&, S& sr) { rd.text(v, "'script_rules': 'script'", &sr.script); }},
+         {"rules",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& sr) {
+            if (!rd.list(v, "'script_rules' " + sr.script.text + ": 'rules'")) return;
+            for (const YAML::Node& r : v) {
+              sr.rules.emplace_back();
+              rd.script_rule(r, &sr.rules.back());
+            }
+          },
+          [](Reader& rd, const std::string&, S& sr) { rd.error(sr.pos, "'script_rules' " + sr.script.text + ": 'rules' is missing"); }}},
+        [](const S&) { return std::string("'script_rules'"); });
+    return t;
   }
 
   void script_rules(const YAML::Node& n, std::vector<builder::SrcScriptRules>* out) {
@@ -392,89 +555,93 @@ class Reader {
     for (const YAML::Node& item : n) {
       builder::SrcScriptRules sr;
       sr.pos = pos_of(item);
-      std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-      if (!fields(item, "'script_rules' entry", {"script", "rules"}, &f)) continue;
-      if (f.count("script") != 0) text(f["script"].first, "'script_rules': 'script'", &sr.script);
-      if (f.count("rules") == 0) {
-        error(sr.pos, "'script_rules' " + sr.script.text + ": 'rules' is missing");
-      } else if (list(f["rules"].first, "'script_rules' " + sr.script.text + ": 'rules'")) {
-        for (const YAML::Node& r : f["rules"].first) {
-          sr.rules.emplace_back();
-          script_rule(r, &sr.rules.back());
-        }
-      }
-      out->push_back(std::move(sr));
+      if (record(item, "'script_rules' entry", script_rules_table(), &sr)) out->push_back(std::move(sr));
     }
   }
 
+  // A list field whose items are each read by `item`.
+  template <class T, class Item>
+  static Field<builder::RuleSource> list_field(const char* name, std::vector<T> builder::RuleSource::*member,
+                                               Item item) {
+    return {name, [name, member, item](Reader& rd, const YAML::Node& v, const std::string&, builder::RuleSource& src) {
+              if (!rd.list(v, std::string("'") + name + "'")) return;
+              for (const YAML::Node& n : v) {
+                (src.*member).emplace_back();
+                item(rd, n, &(src.*member).back());
+              }
+            }};
+  }
+
+  const Table<builder::RuleSource>& top_table() {
+    using S = builder::RuleSource;
+    static const Table<S> t(
+        {{"sig",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            long long x = 0;
+            if (rd.integer(v, "'sig'", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &x))
+              src.sig = static_cast<int32_t>(x);
+          }},
+         {"place",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            builder::SrcText t;
+            if (!rd.text(v, "'place'", &t)) return;
+            if (t.text == "versioned")
+              src.versioned_place = true;
+            else if (t.text != "plain")
+              rd.error(t.pos, "'place' must be plain or versioned");
+          }},
+         list_field("signatures", &S::signatures,
+                    [](Reader& rd, const YAML::Node& n, builder::SrcSignature* s) { rd.signature(n, s); }),
+         list_field("functions", &S::functions,
+                    [](Reader& rd, const YAML::Node& n, builder::SrcFunction* f) { rd.function(n, f); }),
+         {"rules",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            src.has_rules = true;
+            if (!rd.list(v, "'rules'")) return;
+            for (const YAML::Node& item : v) {
+              builder::SrcRule r;
+              rd.id_failed_ = false;
+              rd.rule(item, &r);
+              // A rule whose id could not be read is not compiled further:
+              // its other problems were reported, and it must not look like
+              // rule 0.
+              if (!rd.id_failed_) src.rules.push_back(std::move(r));
+            }
+          }},
+         {"request_init_scan",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            src.has_request_init_scan = true;
+            rd.scans(v, "'request_init_scan'", &src.request_init_scan);
+          }},
+         {"exclusions",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            src.exclusions_pos = pos_of(v);
+            rd.list_patterns(v, "exclusions", &src.exclusions);
+          }},
+         {"domains",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            src.domains_pos = pos_of(v);
+            rd.list_patterns(v, "domains", &src.domains);
+          }},
+         {"whitelist", [](Reader& rd, const YAML::Node& v, const std::string&, S& src) { rd.whitelist(v, &src.whitelist); }},
+         {"script_rules",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) { rd.script_rules(v, &src.script_rules); }},
+         {"rules_copy",
+          [](Reader& rd, const YAML::Node& v, const std::string&, S& src) {
+            src.has_rules_copy = true;
+            src.rules_copy_pos = pos_of(v);
+            if (!rd.list(v, "'rules_copy'")) return;
+            for (const YAML::Node& r : v) {
+              src.rules_copy.emplace_back();
+              rd.script_rule(r, &src.rules_copy.back(), true);
+            }
+          }}},
+        [](const S&) { return std::string("the source"); });
+    return t;
+  }
+
   void top(const YAML::Node& root, builder::RuleSource* src) {
-    std::map<std::string, std::pair<YAML::Node, SourcePos>> f;
-    if (!fields(root, "the source",
-                {"sig", "place", "signatures", "functions", "rules", "request_init_scan", "exclusions",
-                 "domains", "whitelist", "script_rules", "rules_copy"},
-                &f))
-      return;
-    src->parsed = true;
-    long long v = 0;
-    if (f.count("sig") != 0 &&
-        integer(f["sig"].first, "'sig'", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &v))
-      src->sig = static_cast<int32_t>(v);
-    if (f.count("place") != 0) {
-      builder::SrcText t;
-      if (text(f["place"].first, "'place'", &t)) {
-        if (t.text == "versioned")
-          src->versioned_place = true;
-        else if (t.text != "plain")
-          error(t.pos, "'place' must be plain or versioned");
-      }
-    }
-    if (f.count("signatures") != 0 && list(f["signatures"].first, "'signatures'")) {
-      for (const YAML::Node& item : f["signatures"].first) {
-        src->signatures.emplace_back();
-        signature(item, &src->signatures.back());
-      }
-    }
-    if (f.count("functions") != 0 && list(f["functions"].first, "'functions'")) {
-      for (const YAML::Node& item : f["functions"].first) {
-        src->functions.emplace_back();
-        function(item, &src->functions.back());
-      }
-    }
-    src->has_rules = f.count("rules") != 0;
-    if (f.count("rules") != 0 && list(f["rules"].first, "'rules'")) {
-      for (const YAML::Node& item : f["rules"].first) {
-        builder::SrcRule r;
-        id_failed_ = false;
-        rule(item, &r);
-        // A rule whose id could not be read is not compiled further: its
-        // other problems were reported, and it must not look like rule 0.
-        if (!id_failed_) src->rules.push_back(std::move(r));
-      }
-    }
-    if (f.count("request_init_scan") != 0) {
-      src->has_request_init_scan = true;
-      scans(f["request_init_scan"].first, "'request_init_scan'", &src->request_init_scan);
-    }
-    if (f.count("exclusions") != 0) {
-      src->exclusions_pos = pos_of(f["exclusions"].first);
-      list_patterns(f["exclusions"].first, "exclusions", &src->exclusions);
-    }
-    if (f.count("domains") != 0) {
-      src->domains_pos = pos_of(f["domains"].first);
-      list_patterns(f["domains"].first, "domains", &src->domains);
-    }
-    if (f.count("whitelist") != 0) whitelist(f["whitelist"].first, &src->whitelist);
-    if (f.count("script_rules") != 0) script_rules(f["script_rules"].first, &src->script_rules);
-    if (f.count("rules_copy") != 0) {
-      src->has_rules_copy = true;
-      src->rules_copy_pos = pos_of(f["rules_copy"].first);
-      if (list(f["rules_copy"].first, "'rules_copy'")) {
-        for (const YAML::Node& r : f["rules_copy"].first) {
-          src->rules_copy.emplace_back();
-          script_rule(r, &src->rules_copy.back(), true);
-        }
-      }
-    }
+    record(root, "the source", top_table(), src, [src] { src->parsed = true; });
   }
 
  private:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pd/pd_database.h"
+#include "shared-storage/dumper/dump_key.h"
 #include "test_support.h"
 
 namespace {
@@ -140,7 +141,7 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:19:12: rule 5: 'chain' must be a chain id above 0, or 'any'",
         "src.yaml:20:12: rule 5: 'level' must lie between -2147483648 and 2147483647",
         "src.yaml:21:11: rule 5: 'kind' must lie between 0 and 4294967295",
-        "src.yaml:22:5: rule 5: unknown field 'colour' (known: chain, function, id, info, kind, level, "
+        "src.yaml:22:5: rule 5: unknown field 'colour' (known: chain, function, functions, id, info, kind, level, "
         "request_init, unless, when)"}},
       {"conditions",
        "signatures:\n  - name: s\n    literal: x\nfunctions:\n  - name: fopen\n    scan: [param0]\n"
@@ -192,6 +193,41 @@ std::vector<BrokenCase> broken_cases() {
         "src.yaml:12:10: rules_copy rule 2: 'id' is already used at 8:14",
         "src.yaml:12:20: rules_copy rule 2: 'chain' must be a chain id above 0, or 'any'",
         "src.yaml:12:29: rules_copy rule 2: 'mail' must be true or false"}},
+      {"signature_inputs_and_any",
+       "signatures:\n"
+       "  - {name: a, literal: aa, in: [data, data]}\n"
+       "  - {name: b, literal: bb, in: [script]}\n"
+       "  - {name: c, literal: cc, in: []}\n"
+       "  - {name: d, literal: dd, min_size: 3, within: 0}\n"
+       "  - {name: e, min_size: 3, within: 4}\n"
+       "functions:\n  - name: fopen\n    scan: [param0, data]\n"
+       "rules:\n"
+       "  - {id: 1, function: fopen, when: [b]}\n"
+       "  - {id: 2, function: fopen, when: [{any: [a, c], count: 3}, {any: []}, {count: 1}, {any: [a, a]}]}\n",
+       {"src.yaml:2:39: signature 'a': 'in' lists data twice",
+        "src.yaml:4:32: signature 'c': 'in' is empty (leave it out to count in every input)",
+        "src.yaml:5:38: signature 'd': 'min_size' and 'literal' exclude each other",
+        "src.yaml:5:49: signature 'd': 'within' must lie between 1 and 281474976710656",
+        "src.yaml:6:36: signature 'e': 'within' and 'min_size' exclude each other",
+        "src.yaml:11:37: rule 1: 'when' signature b counts in script, which function 'fopen' does not scan",
+        "src.yaml:12:58: rule 2: 'when' entry 'count' must lie between 1 and 2",
+        "src.yaml:12:62: rule 2: 'when' entry 'any' lists no condition",
+        "src.yaml:12:73: rule 2: 'when' entry: 'any' is missing",
+        "src.yaml:12:95: rule 2: 'when' entry 'any' lists a twice"}},
+      {"functions_of_a_rule",
+       "signatures:\n  - {name: a, literal: aa}\n"
+       "functions:\n  - name: fopen\n    scan: [param0]\n  - name: fwrite\n"
+       "rules:\n"
+       "  - {id: 1, functions: [fopen, fwrite, nosuch, fopen], when: [a]}\n"
+       "  - {id: 2, function: fopen, functions: [fwrite], when: []}\n"
+       "  - {id: 3, functions: [], when: []}\n"
+       "  - {id: 4, functions: [fopen], request_init: true, when: []}\n",
+       {"src.yaml:8:40: rule 1: 'functions' names nosuch, which is not in 'functions'",
+        "src.yaml:8:48: rule 1: 'functions' lists fopen twice",
+        "src.yaml:8:63: rule 1: 'when' signature a needs function 'fwrite' to list an input in 'scan'",
+        "src.yaml:9:41: rule 2: 'function' and 'functions' exclude each other",
+        "src.yaml:10:24: rule 3: 'functions' is empty",
+        "src.yaml:11:47: rule 4: 'functions' and 'request_init' exclude each other"}},
   };
 }
 
@@ -418,6 +454,86 @@ ChildResult rulec_with(const std::vector<std::string>& args, const std::function
   });
 }
 
+// ---- Installed bytes ---------------------------------------------------------
+
+uint64_t fnv1a(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+uint64_t le64(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+void put_le64(std::string* b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; i++) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A region dump with its writer's addresses taken out: the region's plain
+// bytes with every relocated word holding its target offset, after the
+// relocation table. Also gives the relocations, to check the mapped twin.
+std::string address_free(const std::string& dump, std::vector<std::pair<uint64_t, uint64_t>>* relocs) {
+  if (dump.size() < 21 || dump[0] != 28) return "not a region dump";
+  const uint64_t n = le64(dump, 1), m = le64(dump, 13);
+  if (dump.size() != 21 + 16 * m + n) return "bad size";
+  std::string plain = dump.substr(21 + 16 * m);
+  const unsigned char key = vrn::rules_dump_key;
+  for (size_t i = plain.size(); i-- > 0;) {
+    unsigned char c = static_cast<unsigned char>(plain[i]) ^ key;
+    if (i >= 2) c ^= static_cast<unsigned char>(plain[i - 1]) ^ static_cast<unsigned char>(plain[i - 2]);
+    plain[i] = static_cast<char>(c);
+  }
+  for (uint64_t r = 0; r < m; r++) {
+    uint64_t word = le64(dump, 21 + 16 * r), target = le64(dump, 29 + 16 * r);
+    relocs->push_back({word, target});
+    put_le64(&plain, word, target);
+  }
+  return dump.substr(13, 8 + 16 * m) + plain;
+}
+
+// Every file the compiler installs from a source that uses each part of the
+// language once, against digests recorded from an earlier compiler: the pd
+// database and the whitelist byte for byte, each region dump without its
+// writer's addresses, and each mapped dump as exactly its region dump laid
+// out for its own address.
+TEST(RulecInstall, EveryPartInstallsTheRecordedBytes) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  ChildResult r = rulec({"--data-dir", data, std::string(VRN_TOOLS_TESTDATA) + "/every_part.yaml"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct Expect {
+    const char* rel;
+    uint64_t digest;
+    const char* mapped;  // its mapped dump, or null
+  };
+  const Expect files[] = {
+      {".rules.v2", 0x7ce41e49cfe80dc7, nullptr},
+      {"rules_whitelist", 0x77d510bd37257618, nullptr},
+      {".rules", 0x25e1f0b79e01d863, ".rulesdump"},
+      {"phpvarnoth.compiled.rules/autorules.slist", 0xda8d9b838654ace5, "phpvarnoth.compiled.rules/autorules.slistdump"},
+      {"phpvarnoth.compiled.rules/rulec-0001.srule", 0xb9a0e290a5e5f93c, "phpvarnoth.compiled.rules/rulec-0001.sruledump"},
+      {"phpvarnoth.compiled.rules/rulec-0002.srule", 0x6b917c659d9d912b, "phpvarnoth.compiled.rules/rulec-0002.sruledump"},
+  };
+  for (const Expect& e : files) {
+    SCOPED_TRACE(e.rel);
+    const std::string bytes = read(data + "/" + e.rel);
+    std::vector<std::pair<uint64_t, uint64_t>> relocs;
+    const std::string content = e.mapped ? address_free(bytes, &relocs) : bytes;
+    EXPECT_EQ(fnv1a(content), e.digest) << std::hex << "0x" << fnv1a(content);
+    if (!e.mapped) continue;
+    const std::string mapped = read(data + "/" + e.mapped);
+    ASSERT_GE(mapped.size(), 32u);
+    const uint64_t base = le64(mapped, 8) + 32;
+    EXPECT_EQ(le64(mapped, 16), 32u);
+    std::string expect = content.substr(content.size() - le64(mapped, 24));
+    for (const auto& [word, target] : relocs) put_le64(&expect, word, base + target);
+    EXPECT_EQ(mapped.substr(32), expect);
+  }
+}
+
 TEST(RulecInstall, FailedWritesLeaveThePreviousRulesWhole) {
   TempDir dir;
   const std::string data = dir.file("data");
@@ -438,8 +554,9 @@ TEST(RulecInstall, FailedWritesLeaveThePreviousRulesWhole) {
     });
     EXPECT_EQ(r.exit_status, 2) << r.err;
     // The captured standard error is a file under the same limit.
-    if (limit == pd_a.size())
+    if (limit == pd_a.size()) {
       EXPECT_NE(r.err.find("the installed files are unchanged"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(read(data + "/.rules.v2"), pd_a);
     EXPECT_EQ(read(data + "/rules_whitelist"), wl_a);
     // No temporary file is left behind.

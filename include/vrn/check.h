@@ -27,7 +27,7 @@ typedef struct check_result {
   const void *rule_info;   /* the matched rule's info (into the loaded rules), or null */
   const char *recognizer;  /* "Common recognizer", "Internal recognizer",
                               "Log recognizer", or null */
-  uint32_t mode;           /* 0, 1 or 2 */
+  uint32_t mode;           /* VRN_MODE_* */
 } check_result;
 
 /* 1 when a pattern run of the last check (vrn_pd_database_check,
@@ -37,6 +37,21 @@ typedef struct check_result {
  * vrn_pcre_limit_hits), so a host logs the verdict as one taken on an input
  * too costly to judge exactly. */
 VRN_API int vrn_last_check_limit_hit(void);
+
+/* Mode values of check_result.mode. */
+enum {
+  VRN_MODE_DEFAULT = 0,    /* no mode of its own */
+  VRN_MODE_FILE = 1,       /* a rule of kind 1 or of id 80000..119999 */
+  VRN_MODE_FILE_TEST = 2   /* the rule depends on the file test (not kind 4) */
+};
+
+/* Ids of the rule counters (vrn_counter_saver_*) the checks add to besides
+ * the rules' own: the request-init check, and a call's check under 400 plus
+ * the signed letter of its function entry. */
+enum {
+  VRN_COUNTER_REQUEST_INIT = 301,
+  VRN_COUNTER_CALL_BASE = 400
+};
 
 /* 0 when res->verdict is VRN_VERDICT_INTERNAL, otherwise `action`. */
 VRN_API int vrn_result_action(const check_result *res, int action);
