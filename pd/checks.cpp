@@ -152,6 +152,31 @@ extern "C" VRN_API int vrn_pd_database_func_foreach(vrn_func_callback callback) 
   return 1;
 }
 
+extern "C" VRN_API size_t vrn_get_rule_count(void) {
+  size_t n = 0;
+  if (const pd_header* h = pd::header()) {
+    auto count = [&](const void* e) {
+      if (e == nullptr) return;
+      const unsigned char* slot = pd::rule_list(static_cast<const pd_func_entry*>(e));
+      while (pd::next_record(&slot) != nullptr) n++;
+    };
+    const void* rinit = pd::resolve_as<pd_func_entry>(h->rinit_entry_off);
+    const void* open = pd::resolve_as<pd_func_entry>(h->open_entry_off);
+    count(rinit);
+    count(open);
+    const unsigned char* slot = pd::base() + kPdEntryListOffset;
+    while (const void* e = pd::next_record(&slot)) {
+      if (e != rinit && e != open) count(e);
+    }
+    return n;
+  }
+  if (const rules_root* root = global_copy::root()) {
+    // The list was walked at restore and ends.
+    for (const rule* r = root->rules; r != nullptr; r = r->next) n++;
+  }
+  return n;
+}
+
 extern "C" VRN_API int vrn_func_foreach(vrn_func_callback callback) {
   if (vrn_pd_database_func_foreach(callback) == 1) return 1;
   stored_map* hooked = global_copy::func_dict();

@@ -6,12 +6,16 @@
 //   vrn-inspect [OPTIONS] --script PATH FUNCTION [PARAM...]
 //   vrn-inspect [OPTIONS] --script PATH --request-init
 //   vrn-inspect [OPTIONS] --replay FILE
+//   vrn-inspect --status [--data-dir DIR]
 //
 // Exit status: 0 when every call was judged; 1 when a replay line could not
 // be read (the other lines are judged); 2 for a usage or system error.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vrn.h>
 
@@ -31,6 +35,8 @@ constexpr int kExitBadInput = 1;
 constexpr int kExitUsage = 2;
 constexpr size_t kMaxParams = 10;
 constexpr size_t kProgressCalls = 1000;
+// The library's data directory when none is set.
+constexpr char kDefaultDataDir[] = "/usr/share/vrn-php-opts";
 
 struct Options {
   std::string data_dir;
@@ -41,6 +47,7 @@ struct Options {
   int32_t min_level = 0;
   uint32_t chain_id = 0;
   std::string replay;
+  bool status = false;
 };
 
 struct Call {
@@ -67,9 +74,10 @@ void on_function(const char* name, const char* descriptor, int hooked, int secon
 
 int usage() {
   fprintf(stderr,
-          "usage: vrn-inspect [OPTIONS] --script PATH FUNCTION [PARAM...]\n"
+          "usage: vrn-inspect [OPTIONS] --script PATH FUNCTION [PARAM...]   (\"--\" ends the options)\n"
           "       vrn-inspect [OPTIONS] --script PATH --request-init\n"
           "       vrn-inspect [OPTIONS] --replay FILE   (JSON lines: {\"script\", \"function\", \"params\", \"data\"})\n"
+          "       vrn-inspect --status [--data-dir DIR]   what is installed and whether it loads\n"
           "options: --data-dir DIR  --malware-dir DIR  --json  --stats  --data TEXT\n"
           "         --min-level N  --chain N  --log-fallback\n");
   return kExitUsage;
@@ -170,11 +178,14 @@ const char* action_of(const check_result& r) {
   return "log";
 }
 
-void print_verdict(const Options& o, const Call& c, const check_result& r, bool inspected) {
+// Prints one verdict; `line` (from 1) is the replay line it answers, 0 for
+// a call from the command line.
+void print_verdict(const Options& o, const Call& c, const check_result& r, bool inspected, size_t line) {
   const std::string fn = c.request_init ? "request_init" : c.function;
   const char* action = action_of(r);
   if (o.json_out) {
     json j;
+    if (line != 0) j["line"] = line;
     j["function"] = fn;
     j["action"] = action;
     j["verdict"] = r.verdict;
@@ -186,6 +197,7 @@ void print_verdict(const Options& o, const Call& c, const check_result& r, bool 
     printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return;
   }
+  if (line != 0) printf("line %zu: ", line);
   if (r.found == 0) {
     printf("%s: allow%s\n", fn.c_str(), inspected ? "" : " (not inspected)");
   } else {
@@ -316,11 +328,151 @@ int replay(const Options& o, Host& host) {
     }
     check_result r;
     bool inspected = host.judge(c, &r);
-    print_verdict(o, c, r, inspected);
+    print_verdict(o, c, r, inspected, i + 1);
     if (progress && ++done % 1000 == 0) fprintf(stderr, "\rvrn-inspect: %zu of %zu calls", done, lines.size());
   }
   if (progress) fprintf(stderr, "\rvrn-inspect: %zu calls judged\n", done);
   return rc;
+}
+
+// ---- status -----------------------------------------------------------------
+
+struct InstalledFile {
+  std::string rel;  // below the data directory
+  off_t size;
+  time_t mtime;
+};
+
+void list_files(const std::string& dir, const std::string& rel, std::vector<InstalledFile>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      list_files(path, r, out);
+    else
+      out->push_back({r, st.st_size, st.st_mtime});
+  }
+}
+
+std::string age_text(time_t now, time_t then) {
+  long long s = now >= then ? static_cast<long long>(now - then) : 0;
+  char b[32];
+  if (s < 120)
+    snprintf(b, sizeof b, "%llds", s);
+  else if (s < 7200)
+    snprintf(b, sizeof b, "%lldm", s / 60);
+  else if (s < 172800)
+    snprintf(b, sizeof b, "%lldh", s / 3600);
+  else
+    snprintf(b, sizeof b, "%lldd", s / 86400);
+  return b;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The functions a host would hook (an entry may be reported twice: the
+// open entry is also on the entry list).
+std::set<std::string> g_status_functions;
+void count_function(const char* name, const char*, int hooked, int, const pd_func_entry* entry) {
+  if (name != nullptr && (hooked != 0 || entry != nullptr)) g_status_functions.insert(name);
+}
+
+// What is installed in the data directory and what the library makes of
+// it: the load as a host does it (signature number, rules, functions, the
+// file chosen), then every file with its size and age, each pd database and
+// each rules copy's region dump also loaded on its own. Exit status 0 when the rules load, 1 when not.
+int status(const Options& o) {
+  std::string dir = o.data_dir;
+  if (!dir.empty() && vrn_set_data_directory(dir.c_str()) != 0) {
+    fprintf(stderr, "vrn-inspect: cannot use %s as the data directory\n", dir.c_str());
+    return kExitUsage;
+  }
+  if (dir.empty()) dir = kDefaultDataDir;
+  const int rc = vrn_make_global_copy(nullptr);
+  const bool loaded = rc == VRN_COPY_LOADED;
+  const bool pd_mode = loaded && vrn_func_foreach(nullptr) == 1;
+  if (loaded) vrn_func_foreach(count_function);
+  const int64_t sig = loaded ? vrn_get_current_db_sig() : 0;
+  const size_t rules = loaded ? vrn_get_rule_count() : 0;
+  // The pd database mapped, or the rules copy's region dump chosen.
+  const std::string chosen = loaded ? vrn_get_current_db_path() : "";
+  vrn_free_global_copy();
+
+  std::vector<InstalledFile> files;
+  list_files(dir, "", &files);
+  const time_t now = time(nullptr);
+  json j;
+  j["data_dir"] = dir;
+  j["loads"] = loaded;
+  j["load_result"] = rc;
+  j["mode"] = loaded ? (pd_mode ? "pd database" : "rules copy") : "none";
+  j["sig"] = sig;
+  j["rules"] = rules;
+  j["functions"] = g_status_functions.size();
+  j["chosen"] = chosen;
+  json arr = json::array();
+  // The pd databases one at a time, through the library's own loader. The
+  // paths stay set, so this comes after the load above.
+  std::vector<std::string> keep;  // the loader keeps only the pointer
+  keep.reserve(files.size());
+  for (const InstalledFile& f : files) {
+    json e;
+    const std::string path = dir + "/" + f.rel;
+    e["file"] = f.rel;
+    e["bytes"] = static_cast<long long>(f.size);
+    e["age"] = age_text(now, f.mtime);
+    if (ends_with(f.rel, ".rules.v2")) {
+      keep.push_back(path);
+      char* p = keep.back().data();
+      vrn_pd_set_v2_database_paths(p, p);
+      e["loads"] = vrn_pd_database_init() == 1;
+      vrn_pd_database_deinit();
+      e["in_use"] = path == chosen;
+    } else if (ends_with(f.rel, "/.rules") || f.rel == ".rules") {
+      // A rules copy's region dump, restored on its own with its walk.
+      global_copy_options one = {path.c_str(), nullptr};
+      e["loads"] = vrn_make_global_copy(&one) == VRN_COPY_LOADED;
+      vrn_free_global_copy();
+      // The load takes the mapped dump beside it when that is as new and
+      // sound, so this file may be refused and the rules still load.
+      e["in_use"] = false;
+    }
+    arr.push_back(e);
+  }
+  j["files"] = arr;
+  if (o.json_out) {
+    printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  } else {
+    printf("data directory %s\n", dir.c_str());
+    if (loaded)
+      printf("rules load: yes (%s), signature %lld, %zu rules, %zu functions, from %s%s\n",
+             pd_mode ? "pd database" : "rules copy", static_cast<long long>(sig), rules, g_status_functions.size(),
+             chosen.c_str(), pd_mode ? "" : " or its mapped dump");
+    else
+      printf("rules load: no (load result %d)\n", rc);
+    if (files.empty()) printf("no files\n");
+    for (const json& e : arr) {
+      std::string note;
+      if (e.contains("loads"))
+        note = std::string(e["loads"].get<bool>() ? "  loads" : "  refused") + (e["in_use"].get<bool>() ? ", in use" : "");
+      printf("  %-48s %10lld bytes  %6s old%s\n", e["file"].get<std::string>().c_str(), e["bytes"].get<long long>(),
+             e["age"].get<std::string>().c_str(), note.c_str());
+    }
+  }
+  return loaded ? 0 : kExitBadInput;
 }
 
 bool parse_int(const char* s, long long lo, long long hi, long long* out) {
@@ -338,7 +490,8 @@ int main(int argc, char** argv) {
   Options o;
   Call call;
   bool have_script = false;
-  std::vector<std::string> rest;
+  std::vector<std::string> rest;  // the function and its parameters
+  bool options_done = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -348,8 +501,12 @@ int main(int argc, char** argv) {
     };
     std::string v;
     long long n = 0;
-    if (!rest.empty()) {
-      rest.push_back(a);  // parameters may begin with "-"
+    // Options may stand anywhere before "--"; a parameter that begins with
+    // "-" follows "--", so that a mistyped option is never judged as one.
+    if (options_done) {
+      rest.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
     } else if (a == "--data-dir") {
       if (!value(&o.data_dir)) return usage();
     } else if (a == "--malware-dir") {
@@ -361,6 +518,8 @@ int main(int argc, char** argv) {
       if (!value(&call.data)) return usage();
     } else if (a == "--replay") {
       if (!value(&o.replay)) return usage();
+    } else if (a == "--status") {
+      o.status = true;
     } else if (a == "--json") {
       o.json_out = true;
     } else if (a == "--stats") {
@@ -378,14 +537,17 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
-    } else if (a == "--") {
-      rest.push_back(i + 1 < argc ? argv[++i] : "");
     } else if (a.size() > 1 && a[0] == '-') {
       fprintf(stderr, "vrn-inspect: unknown option %s\n", a.c_str());
       return usage();
     } else {
       rest.push_back(a);
     }
+  }
+  if (o.status) {
+    if (!rest.empty() || have_script || !o.replay.empty() || call.request_init) return usage();
+    int rc = status(o);
+    return fflush(stdout) == 0 ? rc : kExitUsage;
   }
   if (o.replay.empty()) {
     if (!have_script) return usage();
@@ -410,7 +572,7 @@ int main(int argc, char** argv) {
   } else {
     check_result r;
     bool inspected = host.judge(call, &r);
-    print_verdict(o, call, r, inspected);
+    print_verdict(o, call, r, inspected, 0);
   }
   if (o.stats) print_stats(o, host);
   host.stop();

@@ -237,8 +237,82 @@ TEST_F(InspectTest, ReplayOfAThousandCalls) {
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.err, dir_.file("bad.jsonl") + ":2: \"script\" must be a text\n" + dir_.file("bad.jsonl") +
                          ":3: not a JSON object\n");
-  EXPECT_EQ(bad.out, "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n"
-                     "fsockopen: block rule 2001 (Common recognizer, verdict 4, mode 0)\n");
+  EXPECT_EQ(bad.out, "line 1: fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n"
+                     "line 4: fsockopen: block rule 2001 (Common recognizer, verdict 4, mode 0)\n");
+  ChildResult bad_json =
+      vrn_test::run_program({VRN_INSPECT_BIN, "--data-dir", data_, "--json", "--replay", dir_.file("bad.jsonl")});
+  std::istringstream js(bad_json.out);
+  std::vector<std::pair<int, std::string>> got;
+  while (std::getline(js, line)) {
+    json j = json::parse(line);
+    got.emplace_back(j["line"].get<int>(), j["function"].get<std::string>());
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{1, "fopen"}, {4, "fsockopen"}}));
+}
+
+// Options stand anywhere before "--"; a parameter that looks like an option
+// follows "--", and an unknown one is an error, never a parameter.
+TEST_F(InspectTest, OptionsAfterTheFunctionNameAreOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string block = "fopen: block rule 1001 (Common recognizer, verdict 4, mode 0)\n";
+  const std::vector<Case> cases = {
+      {{"--script", kScript, "fopen", "uploads/a.php", "w", "--json"}, 0,
+       R"({"function":"fopen","action":"block","verdict":4,"rule_id":1001,"recognizer":"Common recognizer","mode":0})"
+       "\n"},
+      {{"fopen", "uploads/a.php", "--script", kScript, "w"}, 0, block},
+      {{"--script", kScript, "fopen", "uploads/a.php", "--mode", "w"}, 2, ""},
+      {{"--script", kScript, "fopen", "--", "--a.php", "w"}, 0, block},
+      {{"--script", kScript, "--", "fopen", "uploads/a.php", "w"}, 0, block},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VRN_INSPECT_BIN, "--data-dir", data_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildResult r = vrn_test::run_program(argv);
+    EXPECT_EQ(r.exit_status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("unknown option --mode"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// The status names what is installed and whether it loads: a sound data
+// directory, the same with its pd database cut short, and an empty one.
+TEST_F(InspectTest, StatusSaysWhatIsInstalledAndWhetherItLoads) {
+  ChildResult s = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--data-dir", data_});
+  EXPECT_EQ(s.exit_status, 0) << s.err;
+  EXPECT_NE(s.out.find("rules load: yes (pd database), signature 9, 11 rules, 9 functions, from " + data_ +
+                       "/.rules.v2\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find(".rules.v2"), std::string::npos);
+  EXPECT_NE(s.out.find("loads, in use\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("rules_whitelist"), std::string::npos) << s.out;
+
+  std::string whole;
+  ASSERT_TRUE(vrn_test::read_file(data_ + "/.rules.v2", &whole));
+  vrn_test::write_file(data_ + "/.rules.v2", whole.substr(0, whole.size() / 2));
+  ChildResult cut = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--json", "--data-dir", data_});
+  EXPECT_EQ(cut.exit_status, 1) << cut.err;
+  json j = json::parse(cut.out);
+  EXPECT_EQ(j["loads"], false);
+  EXPECT_EQ(j["rules"], 0);
+  bool seen = false;
+  for (const json& f : j["files"]) {
+    if (f["file"] != ".rules.v2") continue;
+    seen = true;
+    EXPECT_EQ(f["loads"], false);
+    EXPECT_EQ(f["bytes"], whole.size() / 2);
+  }
+  EXPECT_TRUE(seen) << cut.out;
+
+  ChildResult none = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--data-dir", dir_.file("empty")});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_NE(none.out.find("rules load: no"), std::string::npos) << none.out;
 }
 
 // Input a user may well give: a function name that is not UTF-8 under
@@ -342,6 +416,27 @@ rules_copy:
                    "\"(?s).*\" (73 bytes compiled)\n"
                    "chain 0 name \"any\" any_chain 1 rules 7001\n"
                    "chain 3 name \"chain 3\" any_chain 0 rules 7002\n");
+
+  // The status of a rules copy: its count, and its region dump loaded on
+  // its own; a damaged one is refused on its own.
+  ChildResult st = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--json", "--data-dir", data});
+  EXPECT_EQ(st.exit_status, 0) << st.err;
+  json sj = json::parse(st.out);
+  EXPECT_EQ(sj["mode"], "rules copy");
+  EXPECT_EQ(sj["sig"], 5);
+  EXPECT_EQ(sj["rules"], 2);
+  EXPECT_EQ(sj["chosen"], data + "/.rules");
+  auto region_loads = [](const json& files) {
+    for (const json& f : files)
+      if (f["file"] == ".rules") return f["loads"];
+    return json(nullptr);
+  };
+  EXPECT_EQ(region_loads(sj["files"]), true) << st.out;
+  std::string region;
+  ASSERT_TRUE(vrn_test::read_file(data + "/.rules", &region));
+  vrn_test::write_file(data + "/.rules", region.substr(0, 64));
+  st = vrn_test::run_program({VRN_INSPECT_BIN, "--status", "--json", "--data-dir", data});
+  EXPECT_EQ(region_loads(json::parse(st.out)["files"]), false) << st.out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "builder/install.h"
 #include "builder/rule_source.h"
 #include "pd/pd_database.h"
+#include "pd/pd_validate.h"
 #include "rules/records.h"
 #include "rules/rules_region.h"
 #include "rules/whitelist.h"
@@ -23,6 +24,7 @@
 #include "util/coding.h"
 #include "util/data_files.h"
 #include "vrn/dump.h"
+#include "vrn/pd.h"
 #include "vrn/storage.h"
 
 namespace vrn::tools {
@@ -548,7 +550,21 @@ bool dump_rule_file(const std::string& path, FILE* out, std::string* err) {
   if (bytes.size() >= 16 && load_u64(bytes.data()) == kPdMagic) {
     PdFile f(bytes);
     PdDumper d{f, out, 1, {}};
-    return d.run(path);
+    if (!d.run(path)) return false;
+    // What was printed may be sound as far as it goes: the library's own
+    // loader says whether it would take the file.
+    // The loader keeps only the pointer: the text outlives the call.
+    static std::string p;
+    p = path;
+    vrn_pd_set_v2_database_paths(p.data(), p.data());
+    const bool loads = vrn_pd_database_init() == 1;
+    const pd::Refusal why = pd::last_refusal();
+    vrn_pd_database_deinit();
+    if (!loads) {
+      *err = path + ": the library refuses this pd database: " + pd::refusal_text(why);
+      return false;
+    }
+    return true;
   }
   if (bytes.size() >= 4 && (load_u32(bytes.data()) == 3 || load_u32(bytes.data()) == 4))
     return dump_whitelist(path, bytes, out);

@@ -13,8 +13,9 @@
 namespace vrn::tools {
 
 // Prints the file at `path` to `out`. Returns false with a message in *err
-// when the file cannot be read or is of no kind it knows; a damaged file is
-// printed as far as it is sound, with a line saying where it stops.
+// when the file cannot be read, is of no kind it knows, or is a pd database
+// the library's loader refuses (the message names the reason); a damaged
+// file is printed as far as it is sound, with a line saying where it stops.
 bool dump_rule_file(const std::string& path, FILE* out, std::string* err);
 
 }  // namespace vrn::tools

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pd/pd_database.h"
 #include "test_support.h"
 
 namespace {
@@ -327,6 +328,36 @@ TEST(RulecDump, SmallDatabaseLineByLine) {
                                                        "version 4", "site 2001",
                                                        "script /var/www/admin.php 1002 1001",
                                                        "script /var/www/legacy.php all"}));
+}
+
+// A file cut short, or with one offset bent, prints what it can but the
+// dump fails with the loader's reason: its rules are not what the library
+// would use.
+TEST(RulecDump, AFileTheLibraryRefusesFailsWithTheReason) {
+  TempDir dir;
+  vrn_test::write_file(dir.file("src.yaml"), kSmallSource);
+  ASSERT_EQ(rulec({"--data-dir", dir.file("data"), dir.file("src.yaml")}).exit_status, 0);
+  std::string whole;
+  ASSERT_TRUE(vrn_test::read_file(dir.file("data/.rules.v2"), &whole));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  std::string bad_words = whole;
+  bad_words[offsetof(vrn::pd_header, word_count)] = 0;
+  const std::vector<Case> cases = {
+      {"truncated", whole.substr(0, whole.size() * 2 / 3), "the library refuses this pd database: "},
+      {"word count", bad_words, "the library refuses this pd database: word_count"},
+  };
+  for (const Case& c : cases) {
+    vrn_test::write_file(dir.file(c.name), c.bytes);
+    ChildResult d = rulec({"--dump", dir.file(c.name)});
+    EXPECT_EQ(d.exit_status, 2) << c.name;
+    EXPECT_NE(d.out.find("pd database " + dir.file(c.name)), std::string::npos) << c.name;
+    EXPECT_NE(d.err.find(c.reason), std::string::npos) << c.name << ": " << d.err;
+  }
+  EXPECT_EQ(rulec({"--dump", dir.file("data/.rules.v2")}).exit_status, 0);
 }
 
 TEST(RulecDump, CheckWritesNothingAndReportsTheSizes) {

@@ -66,6 +66,12 @@ VRN_API void vrn_free_global_copy(void);
  * else 0. */
 VRN_API int64_t vrn_get_current_db_sig(void);
 
+/* Number of rules in use: the rule records of every function entry of the
+ * mapped pd database (the request-start and open entries included), else
+ * the rules of the loaded rules copy's list, else 0. Per-script rules are
+ * not counted. */
+VRN_API size_t vrn_get_rule_count(void);
+
 /* Rules of one script, restored from its rule files on first use: the first
  * rule of its list, the region that holds it and the region's release
  * operation. Owned by the library until vrn_reset_script_rules. */

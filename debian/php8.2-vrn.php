@@ -1,0 +1,2 @@
+mod debian/ext-build/modules/vrn.so
+mod debian/vrn.ini
