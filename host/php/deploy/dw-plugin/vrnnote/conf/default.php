@@ -1,0 +1,2 @@
+<?php
+$conf['text'] = 'A note from the plugin.';

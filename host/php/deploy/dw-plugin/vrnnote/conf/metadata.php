@@ -1,0 +1,2 @@
+<?php
+$meta['text'] = array('string');
