@@ -5,6 +5,9 @@ Apache with mod_php: vrn.action and vrn.enabled set per virtual host and directo
 if (!is_executable('/usr/bin/setsid')) die('skip setsid is not installed');
 if (!is_executable('/usr/sbin/apache2')) die('skip apache2 is not installed');
 if (!is_file('/usr/lib/apache2/modules/libphp8.2.so')) die('skip libapache2-mod-php8.2 is not installed');
+// A root parent and children of another user, as Apache runs in production.
+if (trim((string)shell_exec('id -u')) !== '0') die('skip needs root: the parent runs as root, its children as www-data');
+exec('id www-data 2>/dev/null', $o, $rc); if ($rc !== 0) die('skip no user www-data');
 ?>
 --INI--
 vrn.enabled=0
@@ -12,12 +15,11 @@ vrn.enabled=0
 <?php
 require __DIR__ . '/vrn.inc';
 $dir = vrn_fresh_dir(__DIR__ . '/apache.d');
-$root = trim((string)shell_exec('id -u')) === '0';
-// The children run as www-data when Apache starts as root: they write PHP's
-// logs in log/ and PHP files into uploads.
+// The parent runs as root, its children as www-data: they write PHP's logs
+// in log/ and PHP files into uploads.
 mkdir("$dir/log");
 mkdir("$dir/run");
-if ($root) exec('chown www-data:www-data ' . escapeshellarg("$dir/log"));
+exec('chown www-data:www-data ' . escapeshellarg("$dir/log"));
 chmod(VRN_WWW . '/uploads', 0777);
 // A directory of the shared site with a setting of its own.
 $sub = VRN_WWW . '/apache-dir';
@@ -35,7 +37,7 @@ for ($try = 0; $try < 5; $try++) {
     $port = random_int(20000, 50000);
     $conf = "ServerRoot $dir\nPidFile $dir/run/httpd.pid\nDefaultRuntimeDir $dir/run\nMutex file:$dir/run default\n"
           . "ErrorLog $dir/error.log\nLogLevel notice\nListen 127.0.0.1:$port\nServerName 127.0.0.1\n"
-          . ($root ? "User www-data\nGroup www-data\n" : '')
+          . "User www-data\nGroup www-data\n"
           . "LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so\nLoadModule authz_core_module $mods/mod_authz_core.so\n"
           . "LoadModule env_module $mods/mod_env.so\nLoadModule php_module $mods/libphp8.2.so\n"
           // One child: a directory's refusal line is written once per child.
@@ -64,7 +66,7 @@ for ($try = 0; $try < 5; $try++) {
 if (!$up) { echo "apache did not start:\n", @file_get_contents("$dir/out"), @file_get_contents("$dir/error.log"); exit(1); }
 $pid = proc_get_status($proc)['pid'];
 if ($pid <= 1) { echo "no pid of Apache\n"; exit(1); }
-// The parent, running as root at module start, has not created PHP's log.
+// The parent, root at module start, has not created PHP's log.
 $owner = fn($f) => is_file($f) ? (fileowner($f) === 0 ? 'root' : 'not root') : 'none';
 echo "php.log after start: ", $owner("$dir/log/php.log"), "\n";
 
