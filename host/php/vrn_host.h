@@ -195,7 +195,12 @@ VRN_LOCAL void vrn_args_request_end(void);
 VRN_LOCAL bool vrn_args_opening(const vrn_hook *h, char *out);
 VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
+VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
+                            bool *whole);
+/* Around a hooked call or a judged compile: the paths it resolves are
+ * reused by the opens it makes, and by nothing after it. */
+VRN_LOCAL uint64_t vrn_paths_call_begin(void);
+VRN_LOCAL void vrn_paths_call_end(uint64_t outer);
 
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);
@@ -209,6 +214,8 @@ VRN_LOCAL void vrn_streams_list(zval *arr);
 /* A hooked call was refused whose first argument is this value: when it is
  * a stream opened for writing, its deferred truncation is not done. */
 VRN_LOCAL void vrn_streams_refused(zval *arg);
+/* The descriptor of a plain stream opened for writing; false for another. */
+VRN_LOCAL bool vrn_streams_write_fd(struct _php_stream *stream, int *fd);
 
 /* vrn_include.c */
 VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);

@@ -37,7 +37,7 @@ static void compiled_path(zend_file_handle *fh, char *out) {
   zend_string *found = NULL;
   if (fh->opened_path == NULL && zend_resolve_path != NULL) found = zend_resolve_path(name);
   zend_string *p = found != NULL ? found : name;
-  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out))
+  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out, NULL))
     snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
   if (found != NULL) zend_string_release(found);
 }
@@ -60,6 +60,8 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     int c = construct_of(type);
     const vrn_hook *h = &vrn_host.constructs[c];
     if (h->hooked) {
+      /* The compile's own open (the stream layer) reuses the path. */
+      uint64_t outer = vrn_paths_call_begin();
       char path[VRN_PATH_MAX];
       compiled_path(fh, path);
       size_t len = strlen(path);
@@ -78,6 +80,7 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
       cd.out = NULL;
       uint32_t rule = judge(h, vrn_construct_names[c], &cd);
       if (rule != 0) {
+        vrn_paths_call_end(outer);
         vrn_warn_refused(rule);
         /* A refused *_once file must not count as included. */
         if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
@@ -86,6 +89,16 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
           zend_message_dispatcher(ZMSG_FAILED_REQUIRE_FOPEN, ZSTR_VAL(raw));
         return NULL;
       }
+      zend_op_array *op = NULL;
+      /* A fatal error in the compile must not leave its paths in use. */
+      zend_try { op = vrn_host.orig_compile_file(fh, type); }
+      zend_catch {
+        vrn_paths_call_end(outer);
+        zend_bailout();
+      }
+      zend_end_try();
+      vrn_paths_call_end(outer);
+      return op;
     }
   }
   return vrn_host.orig_compile_file(fh, type);
