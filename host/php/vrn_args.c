@@ -252,9 +252,10 @@ static bool have_openat2 = true;
 static bool proc_fd_names = true;
 
 /* Opens `path` for nothing but its name (O_PATH) if no component of it is
- * a symbolic link: 1 when it was so (the descriptor closed again), 0 when
- * the path does not exist or cannot be searched, -1 when a link is on the
- * way or this cannot tell. */
+ * a symbolic link: 1 when it was so (the descriptor closed again), 2 when a
+ * component is missing and no link came before it, 0 when the path cannot
+ * be reached otherwise (not a directory, not searchable), -1 when a link is
+ * on the way or this cannot tell. */
 static int open_without_links(const char *path) {
 #ifdef SYS_openat2
   if (!have_openat2) return -1;
@@ -264,7 +265,8 @@ static int open_without_links(const char *path) {
     close((int)fd);
     return 1;
   }
-  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return 0;
+  if (errno == ENOENT) return 2;
+  if (errno == ENOTDIR || errno == EACCES) return 0;
   if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG) have_openat2 = false;
 #else
   (void)path;
@@ -279,16 +281,23 @@ static int open_without_links(const char *path) {
  *  - a path with no symbolic link on it is its own canonical name once
  *    `.`, `..` and `//` are taken out (nothing on the way can make `..`
  *    differ from its lexical meaning): one open that refuses links and
- *    its close;
+ *    its close; when that open finds a component missing before any link,
+ *    `*by_text` is set: the part that exists has no link, so the whole
+ *    path, the missing rest taken lexically, is its text made lexical;
  *  - else the path opened without reading it (O_PATH), the kernel
  *    following the links, and the name of what was reached read back from
  *    /proc/self/fd: three calls.
  * Falls back to the walk where the kernel's name is not a plain path: no
  * /proc, a deleted file, a name that is no path (pipe:[N]), a name too
  * long. False when the path does not exist (or cannot be searched). */
-static bool kernel_realpath(const char *path, char *out) {
+static bool kernel_realpath(const char *path, char *out, bool *by_text) {
+  *by_text = false;
   int plain = open_without_links(path);
   if (plain == 0) return false;
+  if (plain == 2) {
+    *by_text = true;
+    return false;
+  }
   if (plain == 1) {
     out[0] = '\0';
     append_lexical(out, VRN_PATH_MAX, path);
@@ -422,9 +431,16 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
    * cache may be up to realpath_cache_ttl old, and a directory replaced by
    * a symbolic link since (by another process) would be judged by its old
    * name while the kernel follows the link. */
-  if ((follow || dot) && kernel_realpath(abs, out)) {
+  bool by_text = false;
+  if ((follow || dot) && kernel_realpath(abs, out, &by_text)) {
     *whole = true;
     path_memo_put(abs, a, follow, true, out);
+    return true;
+  }
+  if (by_text) {
+    out[0] = '\0';
+    append_lexical(out, VRN_PATH_MAX, abs);
+    path_memo_put(abs, a, follow, false, out);
     return true;
   }
   /* The longest leading part that exists, resolved; the rest lexically. */
@@ -438,13 +454,14 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
     size_t h = cut > 1 ? cut - 1 : 1;
     char save = head[h];
     head[h] = '\0';
-    if (kernel_realpath(head, out)) {
-      head[h] = save;
-      append_lexical(out, VRN_PATH_MAX, abs + cut);
+    bool ok = kernel_realpath(head, out, &by_text);
+    head[h] = save;
+    if (ok || by_text) {
+      if (by_text) out[0] = '\0';
+      append_lexical(out, VRN_PATH_MAX, by_text ? abs : abs + cut);
       path_memo_put(abs, a, follow, false, out);
       return true;
     }
-    head[h] = save;
     if (h == 1) return false;
     cut = h;
   }

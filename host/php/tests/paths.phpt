@@ -55,6 +55,7 @@ fe("$t/flink", "$t/d/f.txt");             // a final link followed
 fe("$t/d/missing", "$t/d/missing");
 fe("$t/lnk/missing", "$t/d/missing");
 fe("$t/lnk/nodir/../x", "$t/d/x");        // a missing part: the rest taken by its text
+fe("$t/d/nodir/../f.txt", "$t/d/f.txt");
 fe("$t/d/f.txt/x", "$t/d/f.txt/x");
 fe("$t/dangle", "$t/dangle");
 chdir("$t/lnk");
@@ -76,6 +77,7 @@ il("$t/flink", "$t/flink");               // a final link kept
 il("$t/lnk/", "$t/lnk");
 il("$t/lnk2/..", "$t/d");
 il("$t/lnk/sub", "$t/d/sub");
+il("$t/d/nodir/x", "$t/d/nodir/x");
 // A write open through a link to a file not there yet: the hook sees the
 // link's name, the open the file it creates.
 fclose(fopen("$t/dangle", 'w'));
