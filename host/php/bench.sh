@@ -131,7 +131,8 @@ php -n "${streams[@]}" -r 'echo "inspected: ", implode(" ", vrn_status()["functi
 # The write loop touches the disk: its wall time follows the file system's
 # work (truncation, allocation) more than the host's, so the processor time
 # is the figure to compare. The open loop shows what judging an open costs
-# (its path resolved by the system, link by link) beside the open itself.
+# (its path resolved by the kernel, once for the hook and the stream layer)
+# beside the open itself.
 for loop in writes opens; do
   if [ $loop = writes ]; then
     echo "== stream layer, write loop (fopen w, fwrite 1 KB, fclose, fopen r, fread, fclose, include), 2,000 rules per function"
