@@ -165,6 +165,8 @@ static bool unwrap_local(const char **s, size_t *len) {
   for (int round = 0; round < 8; round++) {
     const char *p = *s;
     size_t n = *len;
+    /* An absolute path names no scheme: the common case, decided here. */
+    if (n > 0 && p[0] == '/') return true;
     if (has_prefix_ci(p, n, "file://")) {
       /* file:///x and file://localhost/x; anything else is a remote host,
        * which PHP refuses. */
