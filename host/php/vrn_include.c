@@ -28,14 +28,19 @@ static int current_construct(void) {
   }
 }
 
-/* The path PHP will compile for fh: the file it opened when it did so
- * already (include_once), else the name found through the include path,
- * the current directory and the including script's directory, resolved
- * through symbolic links. */
+/* The path PHP will compile for fh, resolved through symbolic links by
+ * the kernel: an absolute name as it is (PHP opens it so; include_once
+ * hands the name it resolved itself); else the file PHP opened when it did
+ * so already, or the name found through the include path, the current
+ * directory and the including script's directory. An absolute name is not
+ * passed through PHP's lookup, whose realpath cache may name a directory
+ * by what it was before it was replaced by a link. */
 static void compiled_path(zend_file_handle *fh, char *out) {
-  zend_string *name = fh->opened_path != NULL ? fh->opened_path : fh->filename;
+  bool absolute = ZSTR_VAL(fh->filename)[0] == '/';
+  zend_string *name = fh->opened_path != NULL && !absolute ? fh->opened_path : fh->filename;
   zend_string *found = NULL;
-  if (fh->opened_path == NULL && zend_resolve_path != NULL) found = zend_resolve_path(name);
+  if (!absolute && fh->opened_path == NULL && zend_resolve_path != NULL)
+    found = zend_resolve_path(name);
   zend_string *p = found != NULL ? found : name;
   if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out, NULL))
     snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
