@@ -3,8 +3,8 @@ Each file parameter is the path the kernel reaches: links on the way, "..", miss
 --FILE--
 <?php
 require __DIR__ . '/vrn.inc';
-// Rules of its own, in log mode: every path a file_exists, is_link or fopen
-// is handed (and every open at the stream layer) gives a line with its
+// Rules of its own, in log mode: every path a file_exists, is_link, fopen or
+// fwrite is handed (and every open at the stream layer) gives a line with its
 // subject, compared here with the path expected.
 $tmp = sys_get_temp_dir() . '/vrn-paths-' . getmypid();
 @mkdir($tmp, 0755);
@@ -23,11 +23,14 @@ functions:
     scan: [param0]
   - name: stream_open
     scan: [param0]
+  - name: fwrite
+    scan: [param0]
 rules:
   - {id: 9001, function: file_exists, when: [any_path]}
   - {id: 9002, function: is_link, when: [any_path]}
   - {id: 9003, function: fopen, when: [any_path]}
   - {id: 9004, function: stream_open, when: [any_path]}
+  - {id: 9005, function: fwrite, when: [any_path]}
 YAML);
 exec(escapeshellarg(getenv('VRN_TEST_RULEC')) . " --data-dir $rules $tmp/rules.yaml 2>&1", $out, $rc);
 if ($rc !== 0) { echo implode("\n", $out), "\n"; exit(1); }
@@ -82,6 +85,11 @@ il("$t/d/nodir/x", "$t/d/nodir/x");
 // link's name, the open the file it creates.
 fclose(fopen("$t/dangle", 'w'));
 echo "fopen $t/dangle\nstream_open $t/d/new.txt\n";
+// A stream opened for writing is named by its file.
+$h = fopen("$t/lnk/w.txt", 'w');
+fwrite($h, 'x');
+fclose($h);
+echo "fopen $t/d/w.txt\nstream_open $t/d/w.txt\nfwrite $t/d/w.txt\n";
 // Judged anew at every call: a directory replaced by a link between calls.
 fe("$t/pics/a.php", "$t/pics/a.php");
 symlink("$t/d", "$t/pics");
