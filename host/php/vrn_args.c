@@ -247,6 +247,22 @@ static void append_lexical(char *out, size_t cap, const char *rel) {
   }
 }
 
+/* "/proc/self/fd/N" for a descriptor, without the cost of PHP's printf. */
+void vrn_fd_link(char link[32], int fd) {
+  static const char pre[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  unsigned v = fd < 0 ? 0u : (unsigned)fd;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  memcpy(link, pre, sizeof pre - 1);
+  char *p = link + sizeof pre - 1;
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
 /* Whether the kernel offers openat2 (Linux 5.6), and whether /proc/self/fd
  * names an open descriptor's file; each is cleared for the rest of the
  * process the first time it is found missing. */
@@ -311,7 +327,7 @@ static bool kernel_realpath(const char *path, char *out, bool *by_text) {
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
     } else {
       char link[32];
-      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      vrn_fd_link(link, fd);
       ssize_t n = readlink(link, out, VRN_PATH_MAX);
       int err = errno;
       close(fd);
@@ -543,7 +559,7 @@ static bool stream_path_lookup(php_stream *stream, int wfd, char *out) {
       (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0))
     return false;
   char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", (int)fd);
+  vrn_fd_link(link, (int)fd);
   ssize_t n = readlink(link, out, VRN_PATH_MAX - 1);
   if (n <= 0 || out[0] != '/') return false;
   out[n] = '\0';
@@ -677,6 +693,20 @@ static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
   return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
 }
 
+/* An integer's decimal text in buf (at least 21 bytes), as PHP writes it;
+ * its length. PHP's own printf costs some hundred instructions more. */
+static size_t long_text(zend_long l, char *buf, size_t cap) {
+  char tmp[MAX_LENGTH_OF_LONG + 1];
+  char *end = tmp + sizeof tmp - 1;
+  *end = '\0';
+  char *start = zend_print_long_to_buf(end, l);
+  size_t n = (size_t)(end - start);
+  if (n + 1 > cap) n = cap - 1;
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  return n;
+}
+
 /* The text of an integer parameter as PHP converts the value; false when
  * PHP would refuse it. */
 static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
@@ -706,7 +736,7 @@ static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
     }
     default: return false;
   }
-  snprintf(buf, cap, ZEND_LONG_FMT, l);
+  long_text(l, buf, cap);
   return true;
 }
 
@@ -799,8 +829,7 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
       return;
     case IS_LONG: {
-      int n = snprintf(buf, sizeof buf, ZEND_LONG_FMT, Z_LVAL_P(arg));
-      add_param(buf, (size_t)n);
+      add_param(buf, long_text(Z_LVAL_P(arg), buf, sizeof buf));
       return;
     }
     case IS_DOUBLE: {

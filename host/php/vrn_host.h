@@ -197,6 +197,8 @@ VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
 VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
                             bool *whole);
+/* "/proc/self/fd/N", the name of descriptor N's file. */
+VRN_LOCAL void vrn_fd_link(char link[32], int fd);
 /* Around a hooked call or a judged compile: the paths it resolves are
  * reused by the opens it makes, and by nothing after it. */
 VRN_LOCAL uint64_t vrn_paths_call_begin(void);

@@ -336,7 +336,7 @@ static php_stream *vrn_php_opener(php_stream_wrapper *wrapper, const char *path,
   settle_file(sb.st_dev, sb.st_ino);
   char link[64];
   char real[MAXPATHLEN];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  vrn_fd_link(link, fd);
   ssize_t n = readlink(link, real, sizeof real - 1);
   if (n <= 0) snprintf(real, sizeof real, "%s", path);
   else real[n] = '\0';
