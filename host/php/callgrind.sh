@@ -6,6 +6,11 @@
 # Each variant runs at two round counts and the difference is divided by the
 # calls it added, so start-up and loading drop out.
 #
+# valgrind does not know openat2, so under it the host resolves paths by
+# its fallback (an O_PATH open and /proc/self/fd): the counts are of that
+# route. The system calls are counted by strace (when installed) on the
+# route a plain run takes.
+#
 # BEFORE_SO, when set, names another build of vrn.so (an earlier commit's,
 # from host/php/build) counted beside this one in the same run.
 #
