@@ -363,19 +363,28 @@ static struct {
   char out[VRN_PATH_MAX];
 } path_memo[PATH_MEMO];
 static int path_memo_next;
-static uint64_t path_epoch;      /* of the call being made; 0 outside calls */
-static uint64_t path_epoch_last; /* the last one handed out */
+static vrn_path_scope path_scope;  /* of the call being made; epoch 0 outside calls */
+static uint64_t path_epoch_last;   /* the last epoch handed out */
 
-uint64_t vrn_paths_call_begin(void) {
-  uint64_t outer = path_epoch;
-  path_epoch = ++path_epoch_last;
+vrn_path_scope vrn_paths_call_begin(void) {
+  vrn_path_scope outer = path_scope;
+  path_scope.epoch = ++path_epoch_last;
+  path_scope.frame = EG(current_execute_data);
   return outer;
 }
 
-void vrn_paths_call_end(uint64_t outer) { path_epoch = outer; }
+void vrn_paths_call_end(vrn_path_scope outer) { path_scope = outer; }
+
+/* Whether the memo may be used: inside a judged call, and not in code the
+ * call runs on its way (a callback, a stream wrapper written in PHP), which
+ * may change the file system between the call's judgement and its open. */
+static bool path_memo_on(void) {
+  return path_scope.epoch != 0 && path_scope.frame == EG(current_execute_data);
+}
 
 static int path_memo_find(const char *abs, size_t len, bool follow) {
-  if (path_epoch == 0) return -1;
+  if (!path_memo_on()) return -1;
+  uint64_t path_epoch = path_scope.epoch;
   for (int i = 0; i < PATH_MEMO; i++)
     if (path_memo[i].epoch == path_epoch && path_memo[i].follow == follow &&
         path_memo[i].abs_len == len && memcmp(path_memo[i].abs, abs, len) == 0)
@@ -385,10 +394,10 @@ static int path_memo_find(const char *abs, size_t len, bool follow) {
 
 static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out) {
   size_t n = strlen(out);
-  if (path_epoch == 0 || len >= VRN_PATH_MAX) return;
+  if (!path_memo_on() || len >= VRN_PATH_MAX) return;
   int i = path_memo_next;
   path_memo_next = (path_memo_next + 1) % PATH_MEMO;
-  path_memo[i].epoch = path_epoch;
+  path_memo[i].epoch = path_scope.epoch;
   path_memo[i].follow = follow;
   path_memo[i].whole = whole;
   path_memo[i].abs_len = len;

@@ -116,7 +116,7 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
 
 /* The original handler of a judged call; then the paths resolved for the
  * call are out of use, also when a fatal error ends it. */
-static void call_original(zif_handler orig, uint64_t outer, INTERNAL_FUNCTION_PARAMETERS) {
+static void call_original(zif_handler orig, vrn_path_scope outer, INTERNAL_FUNCTION_PARAMETERS) {
   zend_try { orig(INTERNAL_FUNCTION_PARAM_PASSTHRU); }
   zend_catch {
     vrn_paths_call_end(outer);
@@ -141,7 +141,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
   if (h->hooked && VRN_INSPECTING) {
     /* The paths resolved for the check are reused by the opens of this
      * call (the stream layer), and only by them. */
-    uint64_t outer = vrn_paths_call_begin();
+    vrn_path_scope outer = vrn_paths_call_begin();
     call_data cd;
     if (!call_prepare(h, execute_data, &cd)) { /* an argument's conversion threw */
       vrn_paths_call_end(outer);

@@ -201,8 +201,12 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
 VRN_LOCAL void vrn_fd_link(char link[32], int fd);
 /* Around a hooked call or a judged compile: the paths it resolves are
  * reused by the opens it makes, and by nothing after it. */
-VRN_LOCAL uint64_t vrn_paths_call_begin(void);
-VRN_LOCAL void vrn_paths_call_end(uint64_t outer);
+typedef struct vrn_path_scope {
+  uint64_t epoch;
+  const void *frame; /* the call's frame: code it runs on its way has others */
+} vrn_path_scope;
+VRN_LOCAL vrn_path_scope vrn_paths_call_begin(void);
+VRN_LOCAL void vrn_paths_call_end(vrn_path_scope outer);
 
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);

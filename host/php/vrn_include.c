@@ -66,7 +66,7 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     const vrn_hook *h = &vrn_host.constructs[c];
     if (h->hooked) {
       /* The compile's own open (the stream layer) reuses the path. */
-      uint64_t outer = vrn_paths_call_begin();
+      vrn_path_scope outer = vrn_paths_call_begin();
       char path[VRN_PATH_MAX];
       compiled_path(fh, path);
       size_t len = strlen(path);
