@@ -8,7 +8,10 @@
 # function hooks alone, and with the same rules plus rules on stream_open and
 # stream_write.
 #
-#   host/php/bench.sh [LIB_BUILD_DIR]      (ROUNDS and REPEAT in the environment)
+# BEFORE_SO, when set, names another build of vrn.so (an earlier commit's,
+# from host/php/build), timed beside this one in the same runs.
+#
+#   host/php/bench.sh [LIB_BUILD_DIR]      (ROUNDS, REPEAT, BEFORE_SO in the environment)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rounds=${ROUNDS:-20000}
@@ -70,11 +73,14 @@ for run_kind in "loop same" "others same" "loop distinct"; do
 
   # Runs alternate so that both see the same machine load; the minimum of the
   # runs is the figure least disturbed by other work.
+  before=(-d extension="${BEFORE_SO:-}" -d vrn.data_dir="$tmp/rules-$layout")
   : >"$tmp/without-$layout"
   : >"$tmp/with-$layout"
+  : >"$tmp/before-$layout"
   for r in $(seq 1 "$repeat"); do
     run >>"$tmp/without-$layout"
     run "${ext[@]}" >>"$tmp/with-$layout"
+    if [ -n "${BEFORE_SO:-}" ]; then run "${before[@]}" >>"$tmp/before-$layout"; fi
   done
   calls=$((rounds * 6))
   awk -v n="$rounds" -v c="$calls" '
@@ -86,7 +92,9 @@ for run_kind in "loop same" "others same" "loop distinct"; do
       printf "  without the extension: %8.2f ms (%5.0f ns/call)  %8.2f ms (%5.0f ns/call)\n", wall[1]/1e6, wall[1]/c, cpu[1]/1e6, cpu[1]/c
       printf "  with the extension:    %8.2f ms (%5.0f ns/call)  %8.2f ms (%5.0f ns/call)\n", wall[2]/1e6, wall[2]/c, cpu[2]/1e6, cpu[2]/c
       printf "  extra time:            %+7.1f%% (%+5.0f ns/call)   %+7.1f%% (%+5.0f ns/call)\n", (wall[2]-wall[1])*100/wall[1], (wall[2]-wall[1])/c, (cpu[2]-cpu[1])*100/cpu[1], (cpu[2]-cpu[1])/c
-    }' "$tmp/without-$layout" "$tmp/with-$layout"
+      if (3 in wall)
+        printf "  BEFORE_SO extra time:  %+7.1f%% (%+5.0f ns/call)   %+7.1f%% (%+5.0f ns/call)\n", (wall[3]-wall[1])*100/wall[1], (wall[3]-wall[1])/c, (cpu[3]-cpu[1])*100/cpu[1], (cpu[3]-cpu[1])/c
+    }' "$tmp/without-$layout" "$tmp/with-$layout" "$tmp/before-$layout"
 done
 
 # gen_writes LAYOUT: 10,000 signatures, 2,000 rules on each of the five
@@ -123,18 +131,22 @@ php -n "${streams[@]}" -r 'echo "inspected: ", implode(" ", vrn_status()["functi
 # The write loop touches the disk: its wall time follows the file system's
 # work (truncation, allocation) more than the host's, so the processor time
 # is the figure to compare. The open loop shows what judging an open costs
-# (its path resolved by the system, link by link) beside the open itself.
+# (its path resolved by the kernel, once for the hook and the stream layer)
+# beside the open itself.
 for loop in writes opens; do
   if [ $loop = writes ]; then
     echo "== stream layer, write loop (fopen w, fwrite 1 KB, fclose, fopen r, fread, fclose, include), 2,000 rules per function"
   else
     echo "== stream layer, open loop (fopen r, fclose), 2,000 rules per function"
   fi
-  : >"$tmp/w-none"; : >"$tmp/w-hooks"; : >"$tmp/w-streams"
+  : >"$tmp/w-none"; : >"$tmp/w-hooks"; : >"$tmp/w-streams"; : >"$tmp/w-before"
   for r in $(seq 1 "$repeat"); do
     runw >>"$tmp/w-none"
     runw "${hooks[@]}" >>"$tmp/w-hooks"
     runw "${streams[@]}" >>"$tmp/w-streams"
+    if [ -n "${BEFORE_SO:-}" ]; then
+      runw -d extension="$BEFORE_SO" -d vrn.data_dir="$tmp/rules-w-streams" >>"$tmp/w-before"
+    fi
   done
   awk -v n="$rounds" '
     FNR == 1 { f++ }
@@ -145,5 +157,7 @@ for loop in writes opens; do
       for (i = 1; i <= 3; i++)
         printf "  %-28s %8.2f ms (%6.0f ns/round)  %8.2f ms (%6.0f ns/round)\n", label[i], wall[i]/1e6, wall[i]/n, cpu[i]/1e6, cpu[i]/n
       printf "  stream layer over the hooks: %+7.1f%% (%+6.0f ns/round)  %+7.1f%% (%+6.0f ns/round)\n", (wall[3]-wall[2])*100/wall[2], (wall[3]-wall[2])/n, (cpu[3]-cpu[2])*100/cpu[2], (cpu[3]-cpu[2])/n
-    }' "$tmp/w-none" "$tmp/w-hooks" "$tmp/w-streams"
+      if (4 in wall)
+        printf "  %-28s %8.2f ms (%6.0f ns/round)  %8.2f ms (%6.0f ns/round)\n", "hooks + streams, BEFORE_SO", wall[4]/1e6, wall[4]/n, cpu[4]/1e6, cpu[4]/n
+    }' "$tmp/w-none" "$tmp/w-hooks" "$tmp/w-streams" "$tmp/w-before"
 done

@@ -6,7 +6,15 @@
 # Each variant runs at two round counts and the difference is divided by the
 # calls it added, so start-up and loading drop out.
 #
-#   host/php/callgrind.sh [LIB_BUILD_DIR]     (ROUNDS_A, ROUNDS_B in the environment)
+# valgrind does not know openat2, so under it the host resolves paths by
+# its fallback (an O_PATH open and /proc/self/fd): the counts are of that
+# route. The system calls are counted by strace (when installed) on the
+# route a plain run takes.
+#
+# BEFORE_SO, when set, names another build of vrn.so (an earlier commit's,
+# from host/php/build) counted beside this one in the same run.
+#
+#   host/php/callgrind.sh [LIB_BUILD_DIR]     (ROUNDS_A, ROUNDS_B, BEFORE_SO in the environment)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 command -v valgrind >/dev/null || { echo "callgrind: valgrind is missing (scripts/setup installs it)"; exit 1; }
@@ -49,4 +57,28 @@ for paths in same distinct; do
   awk -v wa="$wa" -v wb="$wb" -v xa="$xa" -v xb="$xb" -v c="$calls" -v p="$paths" 'BEGIN {
     w = (wb - wa) / c; x = (xb - xa) / c
     printf "paths %-8s instructions per hooked call: without %6.0f, with %6.0f, extra %6.0f (%+.1f%%)\n", p, w, x, x - w, (x - w) * 100 / w }'
+  if command -v strace >/dev/null; then
+    # System calls per hooked call: callgrind sees none of their cost.
+    syscalls() {
+      local rounds=$1; shift
+      strace -f -c -o "$tmp/sc.out" php -n "$@" "$here/bench/calls.php" "$tmp/site" "$rounds" "$paths" >/dev/null 2>&1
+      awk '$NF == "total" { print $(NF - 2) }' "$tmp/sc.out"
+    }
+    line="paths $paths system calls per hooked call:"
+    sw=$(( $(syscalls "$rb") - $(syscalls "$ra") ))
+    sx=$(( $(syscalls "$rb" "${ext[@]}") - $(syscalls "$ra" "${ext[@]}") ))
+    line+=$(awk -v w="$sw" -v x="$sx" -v c="$calls" 'BEGIN { printf " without %.2f, with %.2f", w / c, x / c }')
+    if [ -n "${BEFORE_SO:-}" ]; then
+      sb=$(( $(syscalls "$rb" -d extension="$BEFORE_SO" -d vrn.data_dir="$tmp/rules") - $(syscalls "$ra" -d extension="$BEFORE_SO" -d vrn.data_dir="$tmp/rules") ))
+      line+=$(awk -v b="$sb" -v c="$calls" 'BEGIN { printf ", BEFORE_SO %.2f", b / c }')
+    fi
+    echo "$line"
+  fi
+  if [ -n "${BEFORE_SO:-}" ]; then
+    before=(-d extension="$BEFORE_SO" -d vrn.data_dir="$tmp/rules")
+    ba=$(count "$ra" "$paths" "${before[@]}"); bb=$(count "$rb" "$paths" "${before[@]}")
+    awk -v wa="$wa" -v wb="$wb" -v xa="$ba" -v xb="$bb" -v c="$calls" -v p="$paths" 'BEGIN {
+      w = (wb - wa) / c; x = (xb - xa) / c
+      printf "paths %-8s                 BEFORE_SO: without %6.0f, with %6.0f, extra %6.0f (%+.1f%%)\n", p, w, x, x - w, (x - w) * 100 / w }'
+  fi
 done

@@ -24,10 +24,15 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
@@ -160,6 +165,8 @@ static bool unwrap_local(const char **s, size_t *len) {
   for (int round = 0; round < 8; round++) {
     const char *p = *s;
     size_t n = *len;
+    /* An absolute path names no scheme: the common case, decided here. */
+    if (n > 0 && p[0] == '/') return true;
     if (has_prefix_ci(p, n, "file://")) {
       /* file:///x and file://localhost/x; anything else is a remote host,
        * which PHP refuses. */
@@ -240,15 +247,179 @@ static void append_lexical(char *out, size_t cap, const char *rel) {
   }
 }
 
+/* "/proc/self/fd/N" for a descriptor, without the cost of PHP's printf. */
+void vrn_fd_link(char link[32], int fd) {
+  static const char pre[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  unsigned v = fd < 0 ? 0u : (unsigned)fd;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  memcpy(link, pre, sizeof pre - 1);
+  char *p = link + sizeof pre - 1;
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
+/* Whether the kernel offers openat2 (Linux 5.6), and whether /proc/self/fd
+ * names an open descriptor's file; each is cleared for the rest of the
+ * process the first time it is found missing. */
+static bool have_openat2 = true;
+static bool proc_fd_names = true;
+
+/* Opens `path` for nothing but its name (O_PATH) if no component of it is
+ * a symbolic link: 1 when it was so (the descriptor closed again), 2 when a
+ * component is missing and no link came before it, 0 when the path cannot
+ * be reached otherwise (not a directory, not searchable), -1 when a link is
+ * on the way or this cannot tell. */
+static int open_without_links(const char *path) {
+#ifdef SYS_openat2
+  if (!have_openat2) return -1;
+  struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS};
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0) {
+    close((int)fd);
+    return 1;
+  }
+  if (errno == ENOENT) return 2;
+  if (errno == ENOTDIR || errno == EACCES) return 0;
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG) have_openat2 = false;
+#else
+  (void)path;
+#endif
+  return -1;
+}
+
+/* The canonical path of an existing absolute `path` as the kernel resolves
+ * it: every symbolic link on the way and a final one followed, `..` taken
+ * physically. The same answer as realpath(), whose walk costs a system
+ * call per component, for fewer:
+ *  - a path with no symbolic link on it is its own canonical name once
+ *    `.`, `..` and `//` are taken out (nothing on the way can make `..`
+ *    differ from its lexical meaning): one open that refuses links and
+ *    its close; when that open finds a component missing before any link,
+ *    `*by_text` is set: the part that exists has no link, so the whole
+ *    path, the missing rest taken lexically, is its text made lexical;
+ *  - else the path opened without reading it (O_PATH), the kernel
+ *    following the links, and the name of what was reached read back from
+ *    /proc/self/fd: three calls.
+ * Falls back to the walk where the kernel's name is not a plain path: no
+ * /proc, a deleted file, a name that is no path (pipe:[N]), a name too
+ * long. False when the path does not exist (or cannot be searched). */
+static bool kernel_realpath(const char *path, char *out, bool *by_text) {
+  *by_text = false;
+  int plain = open_without_links(path);
+  if (plain == 0) return false;
+  if (plain == 2) {
+    *by_text = true;
+    return false;
+  }
+  if (plain == 1) {
+    out[0] = '\0';
+    append_lexical(out, VRN_PATH_MAX, path);
+    return true;
+  }
+  if (proc_fd_names) {
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
+    } else {
+      char link[32];
+      vrn_fd_link(link, fd);
+      ssize_t n = readlink(link, out, VRN_PATH_MAX);
+      int err = errno;
+      close(fd);
+      if (n < 0 && err == ENOENT) proc_fd_names = false;
+      static const char deleted[] = " (deleted)";
+      const size_t dl = sizeof deleted - 1;
+      if (n > 0 && n < VRN_PATH_MAX && out[0] == '/' &&
+          !((size_t)n >= dl && memcmp(out + n - dl, deleted, dl) == 0)) {
+        out[n] = '\0';
+        return true;
+      }
+    }
+  }
+  char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
+  if (realpath(path, real) == NULL) return false;
+  size_t n = strlen(real);
+  if (n >= VRN_PATH_MAX) return false;
+  memcpy(out, real, n + 1);
+  return true;
+}
+
+/* Paths resolved during the hooked call being made, for the stream layer
+ * to reuse when the call opens the same path: the function hook and the
+ * plain-files opener judge one open. Good for that call only (its epoch): a
+ * path may name another file at the next call. */
+#define PATH_MEMO 4
+static struct {
+  uint64_t epoch;
+  bool follow;
+  bool whole;
+  size_t abs_len;
+  char abs[VRN_PATH_MAX];
+  char out[VRN_PATH_MAX];
+} path_memo[PATH_MEMO];
+static int path_memo_next;
+static vrn_path_scope path_scope;  /* of the call being made; epoch 0 outside calls */
+static uint64_t path_epoch_last;   /* the last epoch handed out */
+
+vrn_path_scope vrn_paths_call_begin(void) {
+  vrn_path_scope outer = path_scope;
+  path_scope.epoch = ++path_epoch_last;
+  path_scope.frame = EG(current_execute_data);
+  return outer;
+}
+
+void vrn_paths_call_end(vrn_path_scope outer) { path_scope = outer; }
+
+/* Whether the memo may be used: inside a judged call, and not in code the
+ * call runs on its way (a callback, a stream wrapper written in PHP), which
+ * may change the file system between the call's judgement and its open. */
+static bool path_memo_on(void) {
+  return path_scope.epoch != 0 && path_scope.frame == EG(current_execute_data);
+}
+
+static int path_memo_find(const char *abs, size_t len, bool follow) {
+  if (!path_memo_on()) return -1;
+  uint64_t path_epoch = path_scope.epoch;
+  for (int i = 0; i < PATH_MEMO; i++)
+    if (path_memo[i].epoch == path_epoch && path_memo[i].follow == follow &&
+        path_memo[i].abs_len == len && memcmp(path_memo[i].abs, abs, len) == 0)
+      return i;
+  return -1;
+}
+
+static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out) {
+  size_t n = strlen(out);
+  if (!path_memo_on() || len >= VRN_PATH_MAX) return;
+  int i = path_memo_next;
+  path_memo_next = (path_memo_next + 1) % PATH_MEMO;
+  path_memo[i].epoch = path_scope.epoch;
+  path_memo[i].follow = follow;
+  path_memo[i].whole = whole;
+  path_memo[i].abs_len = len;
+  memcpy(path_memo[i].abs, abs, len + 1);
+  memcpy(path_memo[i].out, out, n + 1);
+}
+
 /* The path PHP will open for the text `raw`: wrappers of a local file
  * removed, made absolute against PHP's current directory, the part that
  * exists resolved by the kernel's own rules (symbolic links, "..", "//",
  * /proc/self/fd/N and /dev/fd/N), the rest taken lexically. With `follow`
  * false a final symbolic link is not followed (unlink, rename). `base`, when
  * set, is the directory a relative path is taken against (a link's target).
- * Returns false when raw is not a local path (or holds a NUL byte, which
- * PHP refuses). */
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out) {
+ * `whole` (may be null) tells whether the whole path was resolved by the
+ * kernel, a final link followed, rather than its directory with the last
+ * name kept. Returns false when raw is not a local path (or holds a NUL
+ * byte, which PHP refuses). */
+VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
+                            bool *whole) {
+  bool whole_scratch;
+  if (whole == NULL) whole = &whole_scratch;
+  *whole = false;
   if (len == 0 || memchr(raw, '\0', len) != NULL) return false;
   const char *p = raw;
   size_t n = len;
@@ -273,17 +444,30 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   }
   size_t a = strlen(abs);
   while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
+  int m = path_memo_find(abs, a, follow);
+  if (m >= 0) {
+    memcpy(out, path_memo[m].out, strlen(path_memo[m].out) + 1);
+    *whole = path_memo[m].whole;
+    return true;
+  }
   /* The last component decides whether the whole path may be resolved. */
   const char *last = strrchr(abs, '/');
   last = last != NULL ? last + 1 : abs;
   bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
-  /* Resolved by the kernel (realpath), not by PHP's realpath cache: an entry
-   * of that cache may be up to realpath_cache_ttl old, and a directory
-   * replaced by a symbolic link since (by another process) would be judged
-   * by its old name while the kernel follows the link. */
-  char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
-  if ((follow || dot) && realpath(abs, real) != NULL) {
-    snprintf(out, VRN_PATH_MAX, "%s", real);
+  /* Resolved by the kernel, not by PHP's realpath cache: an entry of that
+   * cache may be up to realpath_cache_ttl old, and a directory replaced by
+   * a symbolic link since (by another process) would be judged by its old
+   * name while the kernel follows the link. */
+  bool by_text = false;
+  if ((follow || dot) && kernel_realpath(abs, out, &by_text)) {
+    *whole = true;
+    path_memo_put(abs, a, follow, true, out);
+    return true;
+  }
+  if (by_text) {
+    out[0] = '\0';
+    append_lexical(out, VRN_PATH_MAX, abs);
+    path_memo_put(abs, a, follow, false, out);
     return true;
   }
   /* The longest leading part that exists, resolved; the rest lexically. */
@@ -297,13 +481,14 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
     size_t h = cut > 1 ? cut - 1 : 1;
     char save = head[h];
     head[h] = '\0';
-    if (realpath(head, real) != NULL) {
-      head[h] = save;
-      snprintf(out, VRN_PATH_MAX, "%s", real);
-      append_lexical(out, VRN_PATH_MAX, abs + cut);
+    bool ok = kernel_realpath(head, out, &by_text);
+    head[h] = save;
+    if (ok || by_text) {
+      if (by_text) out[0] = '\0';
+      append_lexical(out, VRN_PATH_MAX, by_text ? abs : abs + cut);
+      path_memo_put(abs, a, follow, false, out);
       return true;
     }
-    head[h] = save;
     if (h == 1) return false;
     cut = h;
   }
@@ -321,7 +506,7 @@ void vrn_args_request_end(void) {
   }
 }
 
-static bool stream_path_lookup(php_stream *stream, char *out);
+static bool stream_path_lookup(php_stream *stream, int wfd, char *out);
 
 static void stream_paths_start(void) {
   if (!stream_paths_init) {
@@ -345,7 +530,10 @@ void vrn_args_opened(zval *rv, const char *path) {
       (Z_RES_TYPE_P(rv) != php_file_le_stream() && Z_RES_TYPE_P(rv) != php_file_le_pstream()))
     return;
   php_stream *stream = (php_stream *)Z_RES_VAL_P(rv);
-  if (stream == NULL || stream->ops != &php_stream_stdio_ops) return;
+  int fd;
+  if (stream == NULL ||
+      (stream->ops != &php_stream_stdio_ops && !vrn_streams_write_fd(stream, &fd)))
+    return;
   stream_paths_start();
   zval v;
   ZVAL_STRING(&v, path);
@@ -353,7 +541,12 @@ void vrn_args_opened(zval *rv, const char *path) {
 }
 
 static bool stream_path(php_stream *stream, char *out) {
-  if (stream->ops != &php_stream_stdio_ops || stream->res == NULL) return false;
+  /* A plain file's stream, or one opened for writing (whose descriptor is
+   * taken from its record: a cast would do its pending truncation). */
+  int wfd = -1;
+  if (stream->res == NULL ||
+      (stream->ops != &php_stream_stdio_ops && !vrn_streams_write_fd(stream, &wfd)))
+    return false;
   stream_paths_start();
   zend_ulong key = (zend_ulong)stream->res->handle;
   zval *known = zend_hash_index_find(&stream_paths, key);
@@ -362,19 +555,20 @@ static bool stream_path(php_stream *stream, char *out) {
     memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
     return true;
   }
-  bool ok = stream_path_lookup(stream, out);
+  bool ok = stream_path_lookup(stream, wfd, out);
   zval v;
   ZVAL_STRING(&v, ok ? out : "");
   zend_hash_index_update(&stream_paths, key, &v);
   return ok;
 }
 
-static bool stream_path_lookup(php_stream *stream, char *out) {
-  php_socket_t fd = -1;
-  if (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0)
+static bool stream_path_lookup(php_stream *stream, int wfd, char *out) {
+  php_socket_t fd = wfd;
+  if (fd < 0 &&
+      (php_stream_cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, (void **)&fd, 0) != SUCCESS || fd < 0))
     return false;
   char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", (int)fd);
+  vrn_fd_link(link, (int)fd);
   ssize_t n = readlink(link, out, VRN_PATH_MAX - 1);
   if (n <= 0 || out[0] != '/') return false;
   out[n] = '\0';
@@ -508,6 +702,20 @@ static zend_string *join_array(HashTable *ht, const char *sep, size_t sep_len) {
   return s.s != NULL ? s.s : ZSTR_EMPTY_ALLOC();
 }
 
+/* An integer's decimal text in buf (at least 21 bytes), as PHP writes it;
+ * its length. PHP's own printf costs some hundred instructions more. */
+static size_t long_text(zend_long l, char *buf, size_t cap) {
+  char tmp[MAX_LENGTH_OF_LONG + 1];
+  char *end = tmp + sizeof tmp - 1;
+  *end = '\0';
+  char *start = zend_print_long_to_buf(end, l);
+  size_t n = (size_t)(end - start);
+  if (n + 1 > cap) n = cap - 1;
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  return n;
+}
+
 /* The text of an integer parameter as PHP converts the value; false when
  * PHP would refuse it. */
 static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
@@ -537,7 +745,7 @@ static bool int_text(zval *v, bool nullable, char *buf, size_t cap) {
     }
     default: return false;
   }
-  snprintf(buf, cap, ZEND_LONG_FMT, l);
+  long_text(l, buf, cap);
   return true;
 }
 
@@ -603,17 +811,17 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
       if (lk != NULL) ZVAL_DEREF(lk);
       if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
-          resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir)) {
+          resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir, NULL)) {
         char *slash = strrchr(dir, '/');
         if (slash == dir) slash[1] = '\0';
         else if (slash != NULL) *slash = '\0';
         base = dir;
       }
-      ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out);
+      ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL);
     } else {
       zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
       zend_string *p = found != NULL ? found : Z_STR_P(arg);
-      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out);
+      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
       if (found != NULL) zend_string_release(found);
     }
     if (ok) {
@@ -630,8 +838,7 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
       return;
     case IS_LONG: {
-      int n = snprintf(buf, sizeof buf, ZEND_LONG_FMT, Z_LVAL_P(arg));
-      add_param(buf, (size_t)n);
+      add_param(buf, long_text(Z_LVAL_P(arg), buf, sizeof buf));
       return;
     }
     case IS_DOUBLE: {

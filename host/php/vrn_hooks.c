@@ -114,6 +114,18 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
 }
 
+/* The original handler of a judged call; then the paths resolved for the
+ * call are out of use, also when a fatal error ends it. */
+static void call_original(zif_handler orig, vrn_path_scope outer, INTERNAL_FUNCTION_PARAMETERS) {
+  zend_try { orig(INTERNAL_FUNCTION_PARAM_PASSTHRU); }
+  zend_catch {
+    vrn_paths_call_end(outer);
+    zend_bailout();
+  }
+  zend_end_try();
+  vrn_paths_call_end(outer);
+}
+
 /* The handler of every hooked function. */
 static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
   zend_string *fname = execute_data->func->common.function_name;
@@ -127,10 +139,17 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     return;
   }
   if (h->hooked && VRN_INSPECTING) {
+    /* The paths resolved for the check are reused by the opens of this
+     * call (the stream layer), and only by them. */
+    vrn_path_scope outer = vrn_paths_call_begin();
     call_data cd;
-    if (!call_prepare(h, execute_data, &cd)) return; /* an argument's conversion threw */
+    if (!call_prepare(h, execute_data, &cd)) { /* an argument's conversion threw */
+      vrn_paths_call_end(outer);
+      return;
+    }
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
     if (rule != 0) {
+      vrn_paths_call_end(outer);
       if (ZEND_CALL_NUM_ARGS(execute_data) > 0) vrn_streams_refused(ZEND_CALL_ARG(execute_data, 1));
       if (cd.made != NULL) zend_string_release(cd.made);
       vrn_warn_refused(rule);
@@ -139,16 +158,16 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     if (cd.made != NULL) {
       /* The text made for the check is what the call writes. */
       php_stream_write(cd.out, ZSTR_VAL(cd.made), ZSTR_LEN(cd.made));
+      vrn_paths_call_end(outer);
       RETVAL_LONG((zend_long)ZSTR_LEN(cd.made));
       zend_string_release(cd.made);
       return;
     }
     char opened[VRN_PATH_MAX];
-    if (vrn_args_opening(h, opened)) {
-      h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
-      vrn_args_opened(return_value, opened);
-      return;
-    }
+    bool opens = vrn_args_opening(h, opened);
+    call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    if (opens) vrn_args_opened(return_value, opened);
+    return;
   } else if (VRN_INSPECTING) {
     vrn_queue_buffer_anyop();
   }

@@ -195,7 +195,18 @@ VRN_LOCAL void vrn_args_request_end(void);
 VRN_LOCAL bool vrn_args_opening(const vrn_hook *h, char *out);
 VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out);
+VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
+                            bool *whole);
+/* "/proc/self/fd/N", the name of descriptor N's file. */
+VRN_LOCAL void vrn_fd_link(char link[32], int fd);
+/* Around a hooked call or a judged compile: the paths it resolves are
+ * reused by the opens it makes, and by nothing after it. */
+typedef struct vrn_path_scope {
+  uint64_t epoch;
+  const void *frame; /* the call's frame: code it runs on its way has others */
+} vrn_path_scope;
+VRN_LOCAL vrn_path_scope vrn_paths_call_begin(void);
+VRN_LOCAL void vrn_paths_call_end(vrn_path_scope outer);
 
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);
@@ -209,6 +220,8 @@ VRN_LOCAL void vrn_streams_list(zval *arr);
 /* A hooked call was refused whose first argument is this value: when it is
  * a stream opened for writing, its deferred truncation is not done. */
 VRN_LOCAL void vrn_streams_refused(zval *arg);
+/* The descriptor of a plain stream opened for writing; false for another. */
+VRN_LOCAL bool vrn_streams_write_fd(struct _php_stream *stream, int *fd);
 
 /* vrn_include.c */
 VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);

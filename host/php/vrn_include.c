@@ -28,16 +28,21 @@ static int current_construct(void) {
   }
 }
 
-/* The path PHP will compile for fh: the file it opened when it did so
- * already (include_once), else the name found through the include path,
- * the current directory and the including script's directory, resolved
- * through symbolic links. */
+/* The path PHP will compile for fh, resolved through symbolic links by
+ * the kernel: an absolute name as it is (PHP opens it so; include_once
+ * hands the name it resolved itself); else the file PHP opened when it did
+ * so already, or the name found through the include path, the current
+ * directory and the including script's directory. An absolute name is not
+ * passed through PHP's lookup, whose realpath cache may name a directory
+ * by what it was before it was replaced by a link. */
 static void compiled_path(zend_file_handle *fh, char *out) {
-  zend_string *name = fh->opened_path != NULL ? fh->opened_path : fh->filename;
+  bool absolute = ZSTR_VAL(fh->filename)[0] == '/';
+  zend_string *name = fh->opened_path != NULL && !absolute ? fh->opened_path : fh->filename;
   zend_string *found = NULL;
-  if (fh->opened_path == NULL && zend_resolve_path != NULL) found = zend_resolve_path(name);
+  if (!absolute && fh->opened_path == NULL && zend_resolve_path != NULL)
+    found = zend_resolve_path(name);
   zend_string *p = found != NULL ? found : name;
-  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out))
+  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out, NULL))
     snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
   if (found != NULL) zend_string_release(found);
 }
@@ -60,6 +65,8 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     int c = construct_of(type);
     const vrn_hook *h = &vrn_host.constructs[c];
     if (h->hooked) {
+      /* The compile's own open (the stream layer) reuses the path. */
+      vrn_path_scope outer = vrn_paths_call_begin();
       char path[VRN_PATH_MAX];
       compiled_path(fh, path);
       size_t len = strlen(path);
@@ -78,6 +85,7 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
       cd.out = NULL;
       uint32_t rule = judge(h, vrn_construct_names[c], &cd);
       if (rule != 0) {
+        vrn_paths_call_end(outer);
         vrn_warn_refused(rule);
         /* A refused *_once file must not count as included. */
         if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
@@ -86,6 +94,16 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
           zend_message_dispatcher(ZMSG_FAILED_REQUIRE_FOPEN, ZSTR_VAL(raw));
         return NULL;
       }
+      zend_op_array *op = NULL;
+      /* A fatal error in the compile must not leave its paths in use. */
+      zend_try { op = vrn_host.orig_compile_file(fh, type); }
+      zend_catch {
+        vrn_paths_call_end(outer);
+        zend_bailout();
+      }
+      zend_end_try();
+      vrn_paths_call_end(outer);
+      return op;
     }
   }
   return vrn_host.orig_compile_file(fh, type);

@@ -161,12 +161,14 @@ static void resolve_open_path(const char *filename, bool creates, char *out) {
   char dir[MAXPATHLEN];
   const char *base = NULL;
   for (int hops = 0; hops < 8; hops++) {
-    if (!resolve_path(cur, strlen(cur), true, base, out)) {
+    bool whole;
+    if (!resolve_path(cur, strlen(cur), true, base, out, &whole)) {
       snprintf(out, MAXPATHLEN, "%s", cur);
       return;
     }
-    if (!creates) return;
-    /* An existing link was followed; one still there is dangling. */
+    /* A path resolved whole ends in no link; otherwise its last name, kept
+     * as written, may be a link whose target is not there yet. */
+    if (!creates || whole) return;
     char target[MAXPATHLEN];
     ssize_t n = readlink(out, target, sizeof target - 1);
     if (n <= 0) return;
@@ -334,7 +336,7 @@ static php_stream *vrn_php_opener(php_stream_wrapper *wrapper, const char *path,
   settle_file(sb.st_dev, sb.st_ino);
   char link[64];
   char real[MAXPATHLEN];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  vrn_fd_link(link, fd);
   ssize_t n = readlink(link, real, sizeof real - 1);
   if (n <= 0) snprintf(real, sizeof real, "%s", path);
   else real[n] = '\0';
@@ -462,6 +464,15 @@ void vrn_streams_unhook(void) {
 void vrn_streams_list(zval *arr) {
   for (int i = 0; i < VRN_STREAM_NAMES; i++)
     if (st.hooks[i].hooked) add_next_index_string(arr, stream_names[i]);
+}
+
+/* The descriptor of a plain stream opened for writing (which has its own
+ * operations table); false for any other stream. */
+bool vrn_streams_write_fd(php_stream *stream, int *fd) {
+  vrn_wstream *w = ws_of(stream);
+  if (w == NULL || w->fd < 0) return false;
+  *fd = w->fd;
+  return true;
 }
 
 /* A function hook refused a call whose first argument is this stream (a
