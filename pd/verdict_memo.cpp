@@ -1,0 +1,165 @@
+#include "pd/verdict_memo.h"
+
+#include <string.h>
+
+#include "context/settings.h"
+#include "pd/match_bits.h"
+#include "util/coding.h"
+
+namespace vrn::pd {
+
+namespace {
+
+namespace mb = match_bits;
+using context::CallText;
+using context::kParamMax;
+
+constexpr uint32_t kSets = 64;  // a power of two
+constexpr uint32_t kWays = 4;
+constexpr uint32_t kPieces = kParamMax + 1;  // the parameters, then the data
+
+// The flags whose steps read the file system: never kept.
+constexpr uint64_t kFileSystemFlags = mb::kFlagDangerMark | mb::kFlagFileTest;
+// The flags whose steps read every parameter, the first two, the first.
+constexpr uint64_t kAllParamsFlags = mb::kFlagScanParams | mb::kFlagExclusionArgs | mb::kFlagDomain | mb::kFlagMail;
+constexpr uint64_t kTwoParamsFlags = mb::kFlagScanParam1 | mb::kFlagOpenMode;
+constexpr uint64_t kOneParamFlags = mb::kFlagScanParam0;
+
+struct Slot {
+  uint64_t epoch;  // 0: empty (the epoch starts at 1)
+  const pd_func_entry* entry;
+  const pd_rule* rule;
+  int32_t min_level;
+  uint32_t chain_id;
+  uint8_t params;
+  bool data;
+  bool recognizer;
+  uint32_t bytes;
+  uint32_t lens[kPieces];
+  char text[kVerdictKeyMax];
+};
+
+// The hashes of a set share one cache line, so that a lookup reads one
+// slot at most; a full set is refilled round robin.
+struct Set {
+  uint64_t hash[kWays];
+  uint32_t next;
+};
+
+Set sets[kSets];
+Slot slots[kSets][kWays];
+bool enabled = true;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 32);
+}
+
+// Every byte of `t` and its length, eight bytes at a time.
+uint64_t hash_text(uint64_t h, const CallText& t) {
+  h = mix(h, t.len);
+  const char* p = t.ptr;
+  size_t n = t.len;
+  for (; n >= 8; n -= 8, p += 8) h = mix(h, load_u64(p));
+  if (n != 0) {
+    uint64_t v = 0;
+    memcpy(&v, p, n);
+    h = mix(h, v);
+  }
+  return h;
+}
+
+uint32_t set_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 58) & (kSets - 1); }
+
+// The inputs of the key in order: the parameters, then the data.
+const CallText& piece(const VerdictKey& key, int i) {
+  return i < key.params ? key.call->param(i) : key.call->data;
+}
+int piece_count(const VerdictKey& key) { return key.params + (key.data ? 1 : 0); }
+
+bool same_inputs(const Slot& s, const VerdictKey& key) {
+  if (s.epoch != key.epoch || s.entry != key.entry || s.min_level != key.min_level ||
+      s.chain_id != key.chain_id || s.params != key.params || s.data != key.data || s.bytes != key.bytes)
+    return false;
+  const int n = piece_count(key);
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    const CallText& t = piece(key, i);
+    if (s.lens[i] != t.len || memcmp(s.text + at, t.ptr, t.len) != 0) return false;
+    at += t.len;
+  }
+  return true;
+}
+
+}  // namespace
+
+VerdictKey verdict_key(const pd_func_entry* entry, uint64_t flags, const context::CallView& call,
+                       int32_t min_level, uint32_t chain_id) {
+  VerdictKey k{entry, min_level, chain_id, 0, &call, 0, false, 0, 0, false};
+  if (!enabled || (flags & kFileSystemFlags) != 0) return k;
+  int want = (flags & kAllParamsFlags) ? kParamMax : (flags & kTwoParamsFlags) ? 2 : (flags & kOneParamFlags) ? 1 : 0;
+  k.params = call.count < want ? call.count : want;
+  k.data = (flags & mb::kFlagScanData) != 0;
+  k.epoch = context::verdict_epoch();
+  uint64_t h = mix(k.epoch, reinterpret_cast<uintptr_t>(entry));
+  h = mix(h, (uint64_t{static_cast<uint32_t>(min_level)} << 32) | chain_id);
+  h = mix(h, static_cast<uint64_t>(k.params) << 1 | (k.data ? 1 : 0));
+  uint64_t bytes = 0;
+  const int n = piece_count(k);
+  for (int i = 0; i < n; i++) {
+    const CallText& t = piece(k, i);
+    bytes += t.len;
+    if (bytes > kVerdictKeyMax) return k;
+    h = hash_text(h, t);
+  }
+  k.bytes = static_cast<uint32_t>(bytes);
+  k.hash = h;
+  k.usable = true;
+  return k;
+}
+
+bool verdict_find(const VerdictKey& key, const pd_rule** rule, bool* recognizer) {
+  if (!key.usable) return false;
+  const Set& set = sets[set_of(key.hash)];
+  for (uint32_t w = 0; w < kWays; w++) {
+    if (set.hash[w] != key.hash) continue;
+    const Slot& s = slots[set_of(key.hash)][w];
+    if (!same_inputs(s, key)) continue;
+    *rule = s.rule;
+    *recognizer = s.recognizer;
+    return true;
+  }
+  return false;
+}
+
+void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer) {
+  if (!key.usable) return;
+  const uint32_t set = set_of(key.hash);
+  const uint64_t epoch = key.epoch;
+  uint32_t w = 0;
+  while (w < kWays && slots[set][w].epoch == epoch) w++;
+  if (w == kWays) w = sets[set].next++ % kWays;
+  Slot& s = slots[set][w];
+  sets[set].hash[w] = key.hash;
+  s.epoch = epoch;
+  s.entry = key.entry;
+  s.rule = rule;
+  s.min_level = key.min_level;
+  s.chain_id = key.chain_id;
+  s.params = static_cast<uint8_t>(key.params);
+  s.data = key.data;
+  s.recognizer = recognizer;
+  s.bytes = key.bytes;
+  const int n = piece_count(key);
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    const CallText& t = piece(key, i);
+    s.lens[i] = static_cast<uint32_t>(t.len);
+    memcpy(s.text + at, t.ptr, t.len);
+    at += t.len;
+  }
+}
+
+void set_verdict_memo_enabled(bool on) { enabled = on; }
+
+}  // namespace vrn::pd
