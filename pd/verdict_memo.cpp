@@ -49,6 +49,7 @@ struct Set {
 Set sets[kSets];
 Slot slots[kSets][kWays];
 bool enabled = true;
+uint64_t hits = 0;
 
 uint64_t mix(uint64_t h, uint64_t v) {
   h = (h ^ v) * 0xFF51AFD7ED558CCDULL;
@@ -127,6 +128,7 @@ bool verdict_find(const VerdictKey& key, const pd_rule** rule, bool* recognizer)
     if (!same_inputs(s, key)) continue;
     *rule = s.rule;
     *recognizer = s.recognizer;
+    hits++;
     return true;
   }
   return false;
@@ -160,6 +162,7 @@ void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer) 
   }
 }
 
+uint64_t verdict_memo_hits() { return hits; }
 void set_verdict_memo_enabled(bool on) { enabled = on; }
 
 }  // namespace vrn::pd

@@ -69,6 +69,9 @@ bool verdict_find(const VerdictKey& key, const pd_rule** rule, bool* recognizer)
 // Keeps an answer for the key, replacing whatever its slot held.
 void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer);
 
+// Calls answered from the memo since the process started (for tests).
+uint64_t verdict_memo_hits();
+
 // Switches the memo on (the default) or off: off, nothing is found or
 // kept. For tests that compare the checks with and without it.
 void set_verdict_memo_enabled(bool on);
