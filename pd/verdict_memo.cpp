@@ -56,18 +56,26 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h ^ (h >> 32);
 }
 
-// Every byte of `t` and its length, eight bytes at a time.
+// The length of `t` and three of its words: the first, the middle and the
+// last eight bytes (fewer for a short text). Paths of one site share their
+// beginnings and often their ends; texts that agree on all three land in
+// one set, where the full compare tells them apart.
 uint64_t hash_text(uint64_t h, const CallText& t) {
-  h = mix(h, t.len);
   const char* p = t.ptr;
-  size_t n = t.len;
-  for (; n >= 8; n -= 8, p += 8) h = mix(h, load_u64(p));
-  if (n != 0) {
-    uint64_t v = 0;
-    memcpy(&v, p, n);
-    h = mix(h, v);
+  const size_t n = t.len;
+  if (n >= 8) {
+    h = mix(h ^ n, load_u64(p));
+    if (n > 16) h = mix(h, load_u64(p + n / 2 - 4));
+    return mix(h, load_u64(p + n - 8));
   }
-  return h;
+  uint64_t v = n;
+  if (n >= 4) {
+    v |= (uint64_t{load_u32(p)} << 8) ^ (uint64_t{load_u32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    v |= uint64_t{static_cast<unsigned char>(p[0])} << 8 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 16 |
+         uint64_t{static_cast<unsigned char>(p[n - 1])} << 24;
+  }
+  return mix(h, v);
 }
 
 uint32_t set_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 58) & (kSets - 1); }

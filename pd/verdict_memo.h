@@ -25,7 +25,9 @@
 // every call, memo hit or not.
 //
 // Fixed storage, nothing allocated: a set-associative table whose slots
-// keep the key's bytes, compared in full after the hash matched. Inputs of
+// keep the key's bytes, compared in full after the hash matched (the hash
+// reads a few words of each input, so that a hit costs about one compare
+// of the bytes rather than a pass over them to hash and a compare). Inputs of
 // more than kVerdictKeyMax bytes in all are not kept (their scans cost far
 // more than a match of the memo would save). A match whose check hit a
 // limit (a confirmation that could not decide, an input too long to scan)
