@@ -455,26 +455,28 @@ static char *data_reserve(size_t n) {
   return g.data;
 }
 
-static void add_param(const char *s, size_t len) { vrn_add_func_param_new(s, (uint64_t)len); }
+/* Lends a text that stays alive and unchanged, with a zero byte after it,
+ * until the table is cleared after the check: a PHP string, a stream's
+ * path, a literal. The library reads it in place and writes its table entry
+ * only when the table is read. */
+static void add_param(const char *s, size_t len) { vrn_add_func_param_lent(s, (uint64_t)len); }
 
 /* Records one argument as PHP prints it: strings as they are, numbers and
- * booleans converted, a stream by the path it was opened with, anything
- * else as the empty text (so the positions of later arguments stay). */
+ * booleans converted (an integer is formatted by the library, only when
+ * read), a stream by the path it was opened with, anything else as the
+ * empty text (so the positions of later arguments stay). */
 static void add_arg_param(zval *arg) {
-  char buf[64];
   ZVAL_DEREF(arg);
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
       add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
       return;
-    case IS_LONG: {
-      int n = snprintf(buf, sizeof buf, ZEND_LONG_FMT, Z_LVAL_P(arg));
-      add_param(buf, (size_t)n);
+    case IS_LONG:
+      vrn_add_func_param_int((int64_t)Z_LVAL_P(arg));
       return;
-    }
     case IS_DOUBLE: {
       zend_string *s = zend_double_to_str(Z_DVAL_P(arg));
-      add_param(ZSTR_VAL(s), ZSTR_LEN(s));
+      vrn_add_func_param_new(ZSTR_VAL(s), ZSTR_LEN(s)); /* copied: freed right after */
       zend_string_release(s);
       return;
     }
@@ -604,6 +606,7 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     call_data cd;
     call_data_fill(&cd, h, execute_data, nargs);
     uint32_t rule = judge(h, ZSTR_VAL(fname), &cd);
+    vrn_free_func_params_new(); /* the lent arguments go with the call */
     if (rule != 0) {
       php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
       RETURN_FALSE;
@@ -665,6 +668,7 @@ static zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     cd.len = ZSTR_LEN(path);
     cd.lent = NULL;
     uint32_t rule = judge(h, construct_names[c], &cd);
+    vrn_free_func_params_new();
     if (rule != 0) {
       php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
       /* A refused *_once file must not count as included. */
