@@ -10,8 +10,9 @@
 // itself keeps its own cut, prefixed copies for the hosts and listings that
 // read it; the view never points into it for a value the table cut.
 //
-// A parameter the host handed as a number is formatted on its first read
-// through param(i), so a check whose entry never reads it never formats it.
+// A parameter is taken from the parameter module on its first read through
+// param(i) (a number the host handed is formatted then), so a check reads
+// only the parameters its entry looks at.
 //
 // The view is a plain record of pointers and lengths, valid until the
 // parameter table or the current script changes. Every text it names has a

@@ -252,24 +252,6 @@ int param_length(int i) {
 
 CallText whole_param(int i) { return whole_value(i); }
 
-uint32_t whole_params(CallText* out, int n) {
-  uint32_t deferred = 0;
-  for (int i = 0; i < n; i++) {
-    const WholeValue& w = whole_values[i];
-    switch (w.where) {
-      case Whole::lent:
-        out[i] = {w.lent, w.len};
-        break;
-      case Whole::number:
-        deferred |= 1u << i;
-        break;
-      default:
-        out[i] = whole_value(i);
-        break;
-    }
-  }
-  return deferred;
-}
 
 size_t param_store_capacity() { return store_cap; }
 

@@ -31,12 +31,9 @@ struct CallText {
 // handed it in: every byte of its length, zero bytes included, with a zero
 // byte after it. It points into the table when the table's copy is the
 // whole value, into the per-call copy store otherwise, or at the host's own
-// buffer for a lent value.
+// buffer for a lent value. A number parameter is formatted on its first
+// read.
 CallText whole_param(int i);
-// whole_param of the first `n` parameters (n <= param_count()) into `out`,
-// except the numbers not formatted yet: those are left out (for a
-// whole_param on first read) and named by the bits returned.
-uint32_t whole_params(CallText* out, int n);
 
 // Bytes the per-call copy store holds now (its capacity), for tests and
 // benchmarks.

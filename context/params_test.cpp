@@ -134,10 +134,10 @@ TEST_F(ParamTable, NumbersFormattedOnFirstRead) {
     // The view leaves the number to its first read.
     vrn::context::CallView v = vrn::context::view_of_call();
     ASSERT_EQ(v.count, 2);
-    EXPECT_EQ(v.pending, 2u);
+    EXPECT_EQ(v.pending & 2u, 2u);
     EXPECT_EQ(std::string(v.param(1).ptr, v.param(1).len), c.text);
     EXPECT_EQ(v.param(1).ptr[v.param(1).len], '\0');
-    EXPECT_EQ(v.pending, 0u);
+    EXPECT_EQ(v.pending & 2u, 0u);
     // The table: both entries written on the walk.
     int it = 0, len = -1;
     EXPECT_STREQ(vrn_get_params_new(&it, &len), "/srv/a.txt");

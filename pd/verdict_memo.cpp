@@ -20,10 +20,23 @@ constexpr uint32_t kPieces = kParamMax + 1;  // the parameters, then the data
 
 // The flags whose steps read the file system: never kept.
 constexpr uint64_t kFileSystemFlags = mb::kFlagDangerMark | mb::kFlagFileTest;
-// The flags whose steps read every parameter, the first two, the first.
-constexpr uint64_t kAllParamsFlags = mb::kFlagScanParams | mb::kFlagExclusionArgs | mb::kFlagDomain | mb::kFlagMail;
-constexpr uint64_t kTwoParamsFlags = mb::kFlagScanParam1 | mb::kFlagOpenMode;
-constexpr uint64_t kOneParamFlags = mb::kFlagScanParam0;
+// The flags whose steps read every parameter whatever databases the entry
+// names (those of the header, or none).
+constexpr uint64_t kAllParamsFlags = mb::kFlagExclusionArgs | mb::kFlagDomain | mb::kFlagMail;
+
+// An entry's database offset that names one (0 and all ones are none). One
+// that names none scans nothing; one that fails to resolve scans nothing
+// either, and keying on its input only keeps more apart than needed.
+bool has_db(uint64_t off) { return off != 0 && off != ~uint64_t{0}; }
+
+// How many parameters the entry's steps read: all, the first two, the
+// first, or none.
+int params_read(const pd_func_entry* e, uint64_t flags) {
+  if ((flags & kAllParamsFlags) != 0 || ((flags & mb::kFlagScanParams) && has_db(e->params_db_off))) return kParamMax;
+  if ((flags & mb::kFlagOpenMode) != 0 || ((flags & mb::kFlagScanParam1) && has_db(e->param1_db_off))) return 2;
+  if ((flags & mb::kFlagScanParam0) && has_db(e->param0_db_off)) return 1;
+  return 0;
+}
 
 struct Slot {
   uint64_t epoch;  // 0: empty (the epoch starts at 1)
@@ -106,9 +119,9 @@ VerdictKey verdict_key(const pd_func_entry* entry, uint64_t flags, const context
                        int32_t min_level, uint32_t chain_id) {
   VerdictKey k{entry, min_level, chain_id, 0, &call, 0, false, 0, 0, false};
   if (!enabled || (flags & kFileSystemFlags) != 0) return k;
-  int want = (flags & kAllParamsFlags) ? kParamMax : (flags & kTwoParamsFlags) ? 2 : (flags & kOneParamFlags) ? 1 : 0;
+  const int want = params_read(entry, flags);
   k.params = call.count < want ? call.count : want;
-  k.data = (flags & mb::kFlagScanData) != 0;
+  k.data = (flags & mb::kFlagScanData) != 0 && has_db(entry->data_db_off);
   k.epoch = context::verdict_epoch();
   uint64_t h = mix(k.epoch, reinterpret_cast<uintptr_t>(entry));
   h = mix(h, (uint64_t{static_cast<uint32_t>(min_level)} << 32) | chain_id);

@@ -13,7 +13,9 @@
 //   tests them against the exclusion or domain database or runs the mail
 //   heuristic; the first two for the second parameter's scan or the open
 //   mode; the first for the first parameter's scan), each by its length
-//   and every byte, and how many of those the call has;
+//   and every byte, and how many of those the call has. A scan flag whose
+//   database the entry does not name reads nothing (the flag then only
+//   sets its word-0 bit);
 // - everything else, which the epoch of context::verdict_epoch() stands
 //   for: every load, release or reload of a rule file of any kind, every
 //   change of the current script or its whitelist entry (so every request
