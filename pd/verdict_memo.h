@@ -36,6 +36,13 @@
 // is not kept either, so that every such run is still counted and marked.
 // Emptying the memo costs nothing: slots of an older epoch are simply not
 // matched.
+//
+// What a call answered from the memo counts: the check's rule counter
+// (400 plus the entry's letter) once, as any check, with the time the memo
+// took; the newest code of the call queue is marked when the kept rule
+// needs a parameter bit, as after a match. Nothing else: no scan runs, so
+// neither the scan memo nor the PCRE limit counter moves (a run that hit a
+// limit was never kept), and verdict_memo_hits() counts one more.
 #pragma once
 
 #include <stddef.h>
