@@ -14,7 +14,13 @@
 //   word), which shows what the index saves;
 // plus a call that matches the entry's last rule, and the whole check the
 // host calls (vrn_pd_database_check: the entry lookup, the call's view, the
-// matcher and the verdict) beside the same raw scans.
+// verdict memo, the matcher and the verdict) beside the same raw scans:
+// - on a memo miss (BM_Check): every call asks with a minimum level of its
+//   own (negative levels select the same rules as 0), so its key is new and
+//   the check scans, matches and stores its answer; should stay within 1.25
+//   times the raw scans;
+// - with the same inputs again (BM_CheckRepeated): answered by the memo,
+//   without a scan.
 //
 // A 21st entry scans the call's data: a candidate-dense data check, where a
 // write of 1, 10 or 100 MB holds a Hyperscan candidate every 32 bytes whose
@@ -35,6 +41,7 @@
 #include "builder/pd_writer.h"
 #include "pd/matcher.h"
 #include "pd/rule_index.h"
+#include "pd/verdict_memo.h"
 #include "util/atomic_file.h"
 #include "util/coding.h"
 #include "vrn.h"
@@ -292,7 +299,8 @@ void BM_MatchRulesWithoutScans(benchmark::State& state) {
   state.SetLabel("no parameters");
 }
 
-// The check the host calls, on the same call.
+// The check the host calls, on the same call, each time with a key the
+// memo has not seen.
 void BM_Check(benchmark::State& state) {
   Fixture& f = fixture();
   bool hit = state.range(0) != 0;
@@ -300,11 +308,31 @@ void BM_Check(benchmark::State& state) {
   check_result res;
   vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
   if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
+  static int32_t level = 0;  // never the same twice, across the runs too
+  for (auto _ : state) {
+    vrn_pd_database_check(&res, f.last, nullptr, 0, 0, --level, 1);
+    benchmark::DoNotOptimize(res);
+  }
+  if (vrn::pd::verdict_memo_hits() != hits) state.SkipWithError("answered by the memo");
+  state.SetLabel(hit ? "matches the last rule, memo miss" : "benign, memo miss");
+}
+
+// The same call again and again: answered by the verdict memo.
+void BM_CheckRepeated(benchmark::State& state) {
+  Fixture& f = fixture();
+  bool hit = state.range(0) != 0;
+  set_params(hit ? hostile() : benign());
+  check_result res;
+  vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
+  if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
   for (auto _ : state) {
     vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
     benchmark::DoNotOptimize(res);
   }
-  state.SetLabel(hit ? "matches the last rule" : "benign");
+  if (vrn::pd::verdict_memo_hits() - hits != state.iterations()) state.SkipWithError("not answered by the memo");
+  state.SetLabel(hit ? "matches the last rule, repeated" : "benign, repeated");
 }
 
 // `mb` megabytes of a PHP file that calls eval on a variable every 32
@@ -348,6 +376,7 @@ void BM_DataRawScan(benchmark::State& state) {
 BENCHMARK(BM_RawScans)->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchRules)->Arg(0)->Arg(1);
 BENCHMARK(BM_Check)->Arg(0)->Arg(1);
+BENCHMARK(BM_CheckRepeated)->Arg(0)->Arg(1);
 BENCHMARK(BM_PcreLoop);
 BENCHMARK(BM_MatchRulesWithoutScans);
 BENCHMARK(BM_MatchRulesPlainWalk);
@@ -362,6 +391,8 @@ int main(int argc, char** argv) {
     const char* pairs[][2] = {
         {"BM_MatchRules/0", "BM_RawScans/0"},  // target: at most 1.25
         {"BM_Check/0", "BM_RawScans/0"},       // target: at most 1.25
+        {"BM_CheckRepeated/0", "BM_RawScans/0"},
+        {"BM_CheckRepeated/1", "BM_RawScans/1"},
         {"BM_PcreLoop", "BM_MatchRules/0"},    // target: at least 100
         {"BM_MatchRules/1", "BM_RawScans/1"},
         {"BM_MatchRulesPlainWalk", "BM_MatchRules/0"},

@@ -10,7 +10,8 @@ namespace vrn::context {
 CallView view_of_call(const char* data, uint64_t length) {
   CallView v;
   v.count = clamp_param_count(param_count());
-  whole_params(v.params, v.count);
+  // Each parameter is taken from the table on its first read.
+  v.pending = (1u << v.count) - 1;
   v.script = {cur_php_fname(), static_cast<size_t>(cur_php_fname_len())};
   v.script_orig = cur_php_fname_orig();
   v.script_whitelist = cur_script_whitelist();
@@ -18,6 +19,11 @@ CallView view_of_call(const char* data, uint64_t length) {
   v.malware_fd = malware_dir_fd();
   if (data != nullptr) v.data = {data, static_cast<size_t>(length)};
   return v;
+}
+
+void CallView::resolve(int i) const {
+  params[i] = whole_param(i);
+  pending &= ~(1u << i);
 }
 
 void CallView::script_dir(char* out, const char* if_none) const {

@@ -10,6 +10,10 @@
 // itself keeps its own cut, prefixed copies for the hosts and listings that
 // read it; the view never points into it for a value the table cut.
 //
+// A parameter is taken from the parameter module on its first read through
+// param(i) (a number the host handed is formatted then), so a check reads
+// only the parameters its entry looks at.
+//
 // The view is a plain record of pointers and lengths, valid until the
 // parameter table or the current script changes. Every text it names has a
 // zero byte right after its length (data excepted), so path conditions can
@@ -27,7 +31,8 @@ namespace vrn::context {
 
 struct CallView {
   int count = 0;                    // parameters in use: 0 to kParamMax
-  CallText params[kParamMax];       // the first `count` are set
+  mutable CallText params[kParamMax];  // the first `count`, once resolved
+  mutable uint32_t pending = 0;     // bit i: params[i] is read on first use
   CallText script = {"", 0};        // the cleaned name (empty when none)
   const char* script_orig = nullptr;       // the host's pointer, or null
   const void* script_whitelist = nullptr;  // the script's whitelist entry, or null
@@ -35,9 +40,12 @@ struct CallView {
   int malware_fd = -1;              // its descriptor, or -1
   CallText data = {"", 0};          // the call's data buffer (not terminated)
 
-  // Parameter i, for 0 <= i < count. (Read through here, so that the
-  // parameters may later be taken on demand.)
-  const CallText& param(int i) const { return params[i]; }
+  // Parameter i, for 0 <= i < count.
+  const CallText& param(int i) const {
+    if ((pending >> i) & 1) resolve(i);
+    return params[i];
+  }
+  void resolve(int i) const;
   bool has_script() const { return script.len != 0; }
   // The script's directory into `out` (kPathMax bytes): the name cut at its
   // last "/", the slash removed (the empty text for a script directly under

@@ -16,6 +16,13 @@
 // a store grown past kStoreKept is released when the table is cleared), or,
 // for a value added through vrn_add_func_param_lent, read where the host
 // keeps it.
+//
+// A lent value or a number (vrn_add_func_param_int) does not fill its table
+// entry when it is added: the entry is written when something reads the
+// table (the host's walks, the raw entries, the debug printer), all
+// pending entries at once. A number is formatted only when a check reads
+// it or the table is filled, so a call whose entry reads neither pays for
+// neither.
 #include "context/params.h"
 
 #include <stdlib.h>
@@ -44,14 +51,20 @@ static_assert(kParamPrefixLen + kParamValueMax + 2 < kParamEntrySize,
               "an add writes at most value max + 2 bytes and leaves the last byte zero");
 
 // Where the whole value of a parameter lies.
-enum class Whole : unsigned char { table, store, lent };
+enum class Whole : unsigned char { table, store, lent, number };
 struct WholeValue {
   Whole where;
   size_t offset;     // into the copy store
   const char* lent;  // the host's buffer
-  size_t len;
+  size_t len;        // a number: 0 until it is formatted
+  int64_t number;
 };
 WholeValue whole_values[kParamMax];
+// The decimal texts of the number parameters, once formatted.
+constexpr size_t kNumberText = 24;
+char number_texts[kParamMax][kNumberText];
+// Bit i: table entry i is not written yet (a lent value or a number).
+uint32_t table_pending = 0;
 
 // The copy store: `store_used` of `store_cap` bytes in use.
 constexpr size_t kStoreFirst = 64 * 1024;
@@ -106,28 +119,101 @@ bool keep_whole(int i, const char* value, size_t len, bool lend) {
   return true;
 }
 
+// The length table entry i records for a value of `len` bytes.
+int recorded_length(uint64_t len) {
+  return len <= kParamValueMax ? static_cast<int>(len) : static_cast<int>(kParamValueMax - 1);
+}
+
+// Writes table entry i for `len` bytes of `value`. A value up to 1024 keeps
+// len + 1 bytes; a longer one keeps 1024 (recorded as 1023). Copying stops
+// after the first zero byte and the rest of the span is zero-filled.
+void write_entry(int i, const char* value, uint64_t len) {
+  char* area = param_entries[i] + kParamPrefixLen;
+  size_t span = len <= kParamValueMax ? static_cast<size_t>(len) + 1 : kParamValueMax;
+  strncpy(area, value, span);
+  // When the host's text is longer than the span, no zero byte was copied;
+  // end the text right after it so that no byte of an earlier value follows.
+  area[span] = '\0';
+}
+
+// The decimal text of number parameter i, formatted on its first read.
+CallText number_text(int i) {
+  WholeValue& w = whole_values[i];
+  if (w.len == 0) {
+    char* out = number_texts[i];
+    uint64_t u = w.number < 0 ? 0 - static_cast<uint64_t>(w.number) : static_cast<uint64_t>(w.number);
+    char digits[kNumberText];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    size_t at = 0;
+    if (w.number < 0) out[at++] = '-';
+    while (n > 0) out[at++] = digits[--n];
+    out[at] = '\0';
+    w.len = at;
+  }
+  return {number_texts[i], w.len};
+}
+
+CallText whole_value(int i) {
+  const WholeValue& w = whole_values[i];
+  switch (w.where) {
+    case Whole::store:
+      return {store + w.offset, w.len};
+    case Whole::lent:
+      return {w.lent, w.len};
+    case Whole::number:
+      return number_text(i);
+    default:
+      return {param_entries[i] + kParamPrefixLen, w.len};
+  }
+}
+
+// Writes the table entries that are still pending.
+void fill_table() {
+  for (uint32_t bits = table_pending; bits != 0; bits &= bits - 1) {
+    int i = __builtin_ctz(bits);
+    CallText t = whole_value(i);
+    write_entry(i, t.ptr, t.len);
+    param_lengths[i] = recorded_length(t.len);
+  }
+  table_pending = 0;
+}
+
 int add_param(const char* value, uint64_t len, bool lend) {
   if (param_count_ >= kParamMax) return -1;
   int i = param_count_;
   const bool none = value == nullptr;
   if (none) value = "";
-  char* area = param_entries[i] + kParamPrefixLen;
-  // A value up to 1024 keeps len + 1 bytes; a longer one keeps 1024 and is
-  // recorded as 1023. Copying stops after the first zero byte and the rest
-  // of the span is zero-filled.
-  size_t span = len <= kParamValueMax ? static_cast<size_t>(len) + 1 : kParamValueMax;
-  int recorded = len <= kParamValueMax ? static_cast<int>(len) : static_cast<int>(kParamValueMax - 1);
-  strncpy(area, value, span);
-  // When the host's text is longer than the span, no zero byte was copied;
-  // end the text right after it so that no byte of an earlier value follows.
-  area[span] = '\0';
+  if (lend && !none && len <= SIZE_MAX - 1) {
+    // Read in place; the table entry is written when the table is read.
+    whole_values[i] = {Whole::lent, 0, value, static_cast<size_t>(len), 0};
+    param_lengths[i] = recorded_length(len);
+    table_pending |= 1u << i;
+    param_count_ = i + 1;
+    return 0;
+  }
+  int recorded = recorded_length(len);
+  write_entry(i, value, len);
   if (none) {
     // No bytes to keep whole; the table records the length as given.
-    whole_values[i] = {Whole::table, 0, nullptr, 0};
+    whole_values[i] = {Whole::table, 0, nullptr, 0, 0};
   } else if (len > SIZE_MAX - 1 || !keep_whole(i, value, static_cast<size_t>(len), lend)) {
     return -1;  // the count is unchanged: nothing is recorded
   }
   param_lengths[i] = recorded;
+  table_pending &= ~(1u << i);
+  param_count_ = i + 1;
+  return 0;
+}
+
+int add_number(int64_t value) {
+  if (param_count_ >= kParamMax) return -1;
+  int i = param_count_;
+  whole_values[i] = {Whole::number, 0, nullptr, 0, value};
+  table_pending |= 1u << i;
   param_count_ = i + 1;
   return 0;
 }
@@ -140,6 +226,7 @@ const char* lookup(int* index, int* len_out, bool advance) {
     return nullptr;
   }
   int i = *index;
+  if (table_pending != 0) fill_table();
   if (!valid_index(i)) {
     *index = -1;
     if (len_out != nullptr) *len_out = 0;
@@ -163,24 +250,17 @@ void print_line(const char* func_name, const char* log_path, ForEach for_each) {
 namespace vrn::context {
 
 int param_count() { return param_count_; }
-const char* param_value(int i) { return param_entries[i] + kParamPrefixLen; }
-int param_length(int i) { return param_lengths[i]; }
-
-CallText whole_param(int i) {
-  const WholeValue& w = whole_values[i];
-  switch (w.where) {
-    case Whole::store:
-      return {store + w.offset, w.len};
-    case Whole::lent:
-      return {w.lent, w.len};
-    default:
-      return {param_entries[i] + kParamPrefixLen, w.len};
-  }
+const char* param_value(int i) {
+  if (table_pending != 0) fill_table();
+  return param_entries[i] + kParamPrefixLen;
+}
+int param_length(int i) {
+  if (table_pending != 0) fill_table();
+  return param_lengths[i];
 }
 
-void whole_params(CallText* out, int n) {
-  for (int i = 0; i < n; i++) out[i] = whole_param(i);
-}
+CallText whole_param(int i) { return whole_value(i); }
+
 
 size_t param_store_capacity() { return store_cap; }
 
@@ -198,9 +278,11 @@ extern "C" VRN_API int vrn_add_func_param_value_add_new(const char* value, uint6
 extern "C" VRN_API int vrn_add_func_param_lent(const char* value, uint64_t len) {
   return add_param(value, len, true);
 }
+extern "C" VRN_API int vrn_add_func_param_int(int64_t value) { return add_number(value); }
 
 extern "C" VRN_API void vrn_free_func_params_new(void) {
   param_count_ = 0;
+  table_pending = 0;
   store_used = 0;
   if (store_cap > kStoreKept) {
     free(store);
@@ -220,11 +302,13 @@ extern "C" VRN_API const char* vrn_get_params_index_new(int* index, int* len_out
 extern "C" VRN_API int vrn_get_params_new_numb(void) { return param_count_; }
 
 extern "C" VRN_API const char* vrn_get_params_new_raw(int i) {
+  if (table_pending != 0) fill_table();
   return valid_index(i) ? param_entries[i] : nullptr;
 }
 
 extern "C" VRN_API void vrn_print_params_new(const char* func_name, const char* log_path) {
   if (log_path == nullptr || param_count_ == 0) return;
+  if (table_pending != 0) fill_table();
   print_line(func_name, log_path, [](auto&& emit) {
     int n = param_count_ < kParamMax ? param_count_ : kParamMax;
     for (int i = 0; i < n; ++i) emit(param_entries[i] + kParamPrefixLen);

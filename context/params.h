@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace vrn::context {
 
@@ -14,7 +15,8 @@ constexpr size_t kParamPrefixLen = 8;     // "PHPFP_A=" .. "PHPFP_J="
 // Number of recorded parameters, 0 to 10.
 int param_count();
 // Value text of parameter i (0 <= i < 10), always terminated. Reads whatever
-// entry i holds; callers stay below param_count().
+// entry i holds; callers stay below param_count(). These two fill the
+// table entries still pending first.
 const char* param_value(int i);
 // Recorded length of parameter i (the length the host gave, capped).
 int param_length(int i);
@@ -29,10 +31,9 @@ struct CallText {
 // handed it in: every byte of its length, zero bytes included, with a zero
 // byte after it. It points into the table when the table's copy is the
 // whole value, into the per-call copy store otherwise, or at the host's own
-// buffer for a lent value.
+// buffer for a lent value. A number parameter is formatted on its first
+// read.
 CallText whole_param(int i);
-// whole_param of the first `n` parameters (n <= param_count()) into `out`.
-void whole_params(CallText* out, int n);
 
 // Bytes the per-call copy store holds now (its capacity), for tests and
 // benchmarks.

@@ -1,11 +1,15 @@
 #include "context/params.h"
 
+#include <stdint.h>
+#include <string.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
+#include "context/call_view.h"
 #include "test_support.h"
 #include "vrn.h"
 
@@ -40,11 +44,21 @@ TEST_F(ParamTable, AddRuleLengthsAndZeroFill) {
       {"abcdef", 3, "abcd", 3},                // len + 1 bytes of a longer text
       {"", 0, "", 0},
   };
-  // Fill every entry with a long old value first, so stale bytes would show.
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(vrn_add_func_param_new(std::string(1024, 'Q').c_str(), 1024), 0);
-  for (const Case& c : cases) {
+  // Copied, and lent (whose entry is written when the table is first read):
+  // the same entries.
+  for (bool lend : {false, true}) for (const Case& c : cases) {
+    // Fill every entry with a long old value first, so stale bytes would show.
     vrn_free_func_params_new();
-    ASSERT_EQ(vrn_add_func_param_value_new(c.value.data(), c.len), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(vrn_add_func_param_new(std::string(1024, 'Q').c_str(), 1024), 0);
+    vrn_free_func_params_new();
+    if (lend) {
+      if (c.value.size() != c.len) continue;  // a lent value ends with a zero byte
+      ASSERT_EQ(vrn_add_func_param_lent(c.value.c_str(), c.len), 0);
+      // Read in place before anything reads the table.
+      EXPECT_EQ(vrn::context::whole_param(0).ptr, c.value.c_str());
+    } else {
+      ASSERT_EQ(vrn_add_func_param_value_new(c.value.data(), c.len), 0);
+    }
     int len = -5, it = 0;
     const char* v = vrn_get_params_new(&it, &len);
     ASSERT_NE(v, nullptr);
@@ -103,6 +117,40 @@ TEST_F(ParamTable, WholeValuesCopiedOrLent) {
   EXPECT_GE(vrn::context::param_store_capacity(), huge.size());
   vrn_free_func_params_new();
   EXPECT_EQ(vrn::context::param_store_capacity(), 0u);
+}
+
+// Numbers: formatted only when a check reads them or the table is read,
+// with the text and length a host's own formatting gives.
+TEST_F(ParamTable, NumbersFormattedOnFirstRead) {
+  const struct {
+    int64_t n;
+    const char* text;
+  } cases[] = {{0, "0"}, {64, "64"}, {-12, "-12"}, {INT64_MAX, "9223372036854775807"},
+               {INT64_MIN, "-9223372036854775808"}};
+  for (const auto& c : cases) {
+    vrn_free_func_params_new();
+    ASSERT_EQ(vrn_add_func_param_lent("/srv/a.txt", 10), 0);
+    ASSERT_EQ(vrn_add_func_param_int(c.n), 0);
+    // The view leaves the number to its first read.
+    vrn::context::CallView v = vrn::context::view_of_call();
+    ASSERT_EQ(v.count, 2);
+    EXPECT_EQ(v.pending & 2u, 2u);
+    EXPECT_EQ(std::string(v.param(1).ptr, v.param(1).len), c.text);
+    EXPECT_EQ(v.param(1).ptr[v.param(1).len], '\0');
+    EXPECT_EQ(v.pending & 2u, 0u);
+    // The table: both entries written on the walk.
+    int it = 0, len = -1;
+    EXPECT_STREQ(vrn_get_params_new(&it, &len), "/srv/a.txt");
+    EXPECT_EQ(len, 10);
+    EXPECT_STREQ(vrn_get_params_new(&it, &len), c.text);
+    EXPECT_EQ(len, static_cast<int>(strlen(c.text)));
+    EXPECT_EQ(vrn_get_params_new_raw(1), std::string("PHPFP_B=") + c.text);
+  }
+  // Only the first ten are taken.
+  vrn_free_func_params_new();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(vrn_add_func_param_int(i), 0);
+  EXPECT_EQ(vrn_add_func_param_int(10), -1);
+  EXPECT_STREQ(vrn_get_params_new_raw(9), "PHPFP_J=9");
 }
 
 TEST_F(ParamTable, RawEntriesAndTheEleventhAdd) {

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "context/settings.h"
 #include "vrn.h"
 
 namespace {
@@ -19,6 +20,7 @@ const char* cur_name_orig = nullptr;
 const void* cur_entry = nullptr;
 
 void clear_script() {
+  vrn::context::verdict_inputs_changed();
   cur_name[0] = '\0';
   cur_name_len = 0;
   cur_name_orig = nullptr;
@@ -33,7 +35,10 @@ namespace vrn::context {
 
 const char* cur_php_fname() { return cur_name; }
 const void* cur_script_whitelist() { return cur_entry; }
-void set_cur_script_whitelist(const void* entry) { cur_entry = entry; }
+void set_cur_script_whitelist(const void* entry) {
+  if (entry != cur_entry) verdict_inputs_changed();
+  cur_entry = entry;
+}
 uint64_t cur_php_fname_len() { return cur_name_len; }
 const char* cur_php_fname_orig() { return cur_name_orig; }
 
@@ -62,6 +67,7 @@ NameSet set_script_name(const char* name, int force) {
     return NameSet::cleared;
   }
   if (force == 0 && is_set && strcmp(cur_name, name) == 0) return NameSet::kept;
+  verdict_inputs_changed();
   cur_name_orig = name;
   size_t n = strnlen(name, kScriptNameMax - 1);
   // The host may hand back the library's own buffer (to look the entry up
@@ -93,6 +99,7 @@ extern "C" VRN_API void vrn_extract_correct_php_script_name(char* name) {
 }
 
 extern "C" VRN_API void vrn_free_cur_php_fname(void) {
+  vrn::context::verdict_inputs_changed();
   cur_name[0] = '\0';
   cur_name_len = 0;
   cur_name_orig = nullptr;

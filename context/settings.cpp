@@ -19,6 +19,7 @@ const char* malware_path = nullptr;
 int malware_fd = -1;
 int test_env_enabled = 0;
 thread_local int rce_log_mode_flag = 0;
+uint64_t epoch = 1;
 
 }  // namespace
 
@@ -27,6 +28,8 @@ namespace vrn::context {
 const char* malware_dir_path() { return malware_path; }
 int malware_dir_fd() { return malware_fd; }
 bool rce_log_mode() { return rce_log_mode_flag == 1; }
+uint64_t verdict_epoch() { return epoch; }
+void verdict_inputs_changed() { epoch++; }
 
 void write_debug_record(FILE* f, int kind, long long sec, long long usec, const char* message) {
   long long ms = usec / 1000;
@@ -50,6 +53,7 @@ void write_debug_record(FILE* f, int kind, long long sec, long long usec, const 
 }  // namespace vrn::context
 
 extern "C" VRN_API void vrn_set_malware_directory_config(const char* path) {
+  vrn::context::verdict_inputs_changed();
   malware_path = path;
   if (malware_fd >= 0) close(malware_fd);
   if (path == nullptr || path[0] == '\0') {
@@ -63,8 +67,14 @@ extern "C" VRN_API void vrn_set_malware_directory_config(const char* path) {
 extern "C" VRN_API void vrn_check_test_enabled(void) { test_env_enabled = 0; }
 extern "C" VRN_API int vrn_is_test_env_enabled(void) { return test_env_enabled; }
 
-extern "C" VRN_API void vrn_reset_logger_rce(void) { rce_log_mode_flag = 0; }
-extern "C" VRN_API void vrn_set_logger_rce(void) { rce_log_mode_flag = 1; }
+extern "C" VRN_API void vrn_reset_logger_rce(void) {
+  rce_log_mode_flag = 0;
+  vrn::context::verdict_inputs_changed();
+}
+extern "C" VRN_API void vrn_set_logger_rce(void) {
+  rce_log_mode_flag = 1;
+  vrn::context::verdict_inputs_changed();
+}
 extern "C" VRN_API int vrn_is_rce_logger_log_mode(void) { return rce_log_mode_flag == 1 ? 1 : 0; }
 
 extern "C" VRN_API int vrn_write_debug_log(const char* log_path, int record_kind,

@@ -1,6 +1,7 @@
 // Internal view of the host's settings and of the debug log writer.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 namespace vrn::context {
@@ -12,6 +13,15 @@ int malware_dir_fd();
 
 // The calling thread's RCE logger log mode: true when set.
 bool rce_log_mode();
+
+// The epoch of what a signature check's verdict rests on besides the call's
+// own inputs: loaded rule files of every kind (pd database, rules copy,
+// whitelists, script rules, exclusion list), the current script with its
+// whitelist entry, and the host's settings. Every change of any of them
+// moves it on, so a verdict kept under an older epoch is never reused (the
+// verdict memo, pd/verdict_memo.h). Starts at 1.
+uint64_t verdict_epoch();
+void verdict_inputs_changed();
 
 // Size of the buffer a debug log message is formatted into.
 constexpr size_t kDebugMessageMax = 16000;

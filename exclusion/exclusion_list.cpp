@@ -19,6 +19,7 @@
 
 #include "context/call_view.h"
 #include "context/script.h"
+#include "context/settings.h"
 #include "util/data_dir.h"
 #include "util/data_files.h"
 #include "util/path_resolve.h"
@@ -85,7 +86,10 @@ void reset() {
 
 }  // namespace vrn::exclusion
 
-extern "C" VRN_API void vrn_set_exclude_list_opt(int enabled) { exclude_list_enabled = enabled; }
+extern "C" VRN_API void vrn_set_exclude_list_opt(int enabled) {
+  vrn::context::verdict_inputs_changed();
+  exclude_list_enabled = enabled;
+}
 
 extern "C" VRN_API void vrn_load_exclude_list(const char* root) {
   if (root == nullptr) root = "/";
@@ -119,11 +123,15 @@ extern "C" VRN_API void vrn_load_exclude_list(const char* root) {
     free(block);
     return;
   }
+  vrn::context::verdict_inputs_changed();
   exclude_list_pattern = block;
   exclude_list_size = size;
 }
 
-extern "C" VRN_API void vrn_free_exclude_list(void) { drop_pattern(); }
+extern "C" VRN_API void vrn_free_exclude_list(void) {
+  vrn::context::verdict_inputs_changed();
+  drop_pattern();
+}
 
 bool vrn::exclusion::exclude_list_hit(const vrn::context::CallView& call) {
   if (exclude_list_enabled == 0 || exclude_list_pattern == nullptr || call.count <= 0) return false;

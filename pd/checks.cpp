@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "context/call_view.h"
+#include "context/settings.h"
 #include "pd/check_result.h"
 #include "pd/match_bits.h"
 #include "pd/matcher.h"
 #include "pd/pd_database.h"
 #include "pd/rule_index.h"
+#include "pd/verdict_memo.h"
 #include "rules/global_copy.h"
 #include "rules/recognizer.h"
 #include "rules/records.h"
@@ -88,10 +90,21 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
   const pd::RuleIndex* ix = nullptr;
   if (pd::known_entry(entry, &ix)) {
     const context::CallView call = context::view_of_call(data, length);
-    uint64_t word0 = 0;
     uint64_t stamp = 0;
     vrn_counter_saver_savetimer(&stamp);
-    const pd_rule* r = match_rules(call, entry, ix, min_level, chain_id, &word0);
+    // A call whose entry was asked the same, with the same inputs, since
+    // the last change of anything else the match reads is answered from
+    // the verdict memo (pd/verdict_memo.h); the counter below counts it as
+    // a check all the same, with the time the memo took.
+    const pd::VerdictKey key = pd::verdict_key(entry, entry->flags, call, min_level, chain_id);
+    const pd_rule* r = nullptr;
+    bool recognizer = false;
+    if (!pd::verdict_find(key, &r, &recognizer)) {
+      uint64_t word0 = 0;
+      r = match_rules(call, entry, ix, min_level, chain_id, &word0);
+      recognizer = r == nullptr && (word0 & match_bits::kDefaultRecognizer) != 0;
+      if (!check_limit_hit()) pd::verdict_store(key, r, recognizer);
+    }
     vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{entry->letter}),
                                stamp);
     if (r != nullptr) {
@@ -99,7 +112,7 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
       // code of the call queue.
       if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
       fill_match(res, r);
-    } else if (word0 & match_bits::kDefaultRecognizer) {
+    } else if (recognizer) {
       const rule* sr = script_recognizer(call, entry_name(entry), data, static_cast<size_t>(length));
       if (sr != nullptr) fill_match(res, sr);
     }
@@ -111,6 +124,9 @@ extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t mi
                                                    uint32_t chain_id, const char* data,
                                                    uint64_t length) {
   begin_check_limits();
+  // The request-init check starts a request: nothing the verdict memo kept
+  // before is reused.
+  context::verdict_inputs_changed();
   const pd_header* h = pd::header();
   if (h == nullptr) return 0;
   const auto* e = pd::resolve_as<pd_func_entry>(h->rinit_entry_off);

@@ -17,6 +17,7 @@
 #include "pd/pd_validate.h"
 #include "pd/rule_index.h"
 #include "pd/scan_memo.h"
+#include "context/settings.h"
 #include "util/data_dir.h"
 #include "util/data_files.h"
 #include "util/paths.h"
@@ -51,6 +52,7 @@ View loaded_view() {
 }
 
 void release() {
+  vrn::context::verdict_inputs_changed();
   vrn::pd::release_rule_indexes();
   vrn::pd::release_scan_memo();
   if (g.scratch != nullptr) hs_free_scratch(g.scratch);
@@ -280,6 +282,7 @@ extern "C" VRN_API int vrn_pd_database_init(void) {
     release();
     return 0;
   }
+  vrn::context::verdict_inputs_changed();
   return 1;
 }
 

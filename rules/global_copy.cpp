@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "containers/map_index.h"
+#include "context/settings.h"
 #include "pd/load_error.h"
 #include "pd/pd_database.h"
 #include "pd/pd_validate.h"
@@ -208,6 +209,7 @@ void* region() { return g.rules.region(); }
 using namespace vrn;
 
 extern "C" VRN_API void vrn_free_global_copy(void) {
+  vrn::context::verdict_inputs_changed();
   if (g.global_root != nullptr) {
     stored_map* wl = &g.global_root->whitelist;
     // A root in a mapped dump whose file was truncated in place cannot be
@@ -238,6 +240,7 @@ extern "C" VRN_API void vrn_free_global_copy(void) {
 }
 
 extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) {
+  vrn::context::verdict_inputs_changed();
   vrn_set_database_version(0);
   // Mapped dump first (when chosen), else the region dump under the read
   // lock; a mapped dump without a root ends the load.

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "context/settings.h"
 #include "rules/rules_region.h"
 #include "util/coding.h"
 #include "util/data_dir.h"
@@ -97,6 +98,7 @@ void* script_list_region() { return g.list.region(); }
 using namespace vrn;
 
 extern "C" VRN_API void vrn_load_script_rules(void) {
+  vrn::context::verdict_inputs_changed();
   char mapped[kPathMax], dump[kPathMax];
   RestorePlan plan;
   plan.kind = RulesRootKind::script_list;
@@ -155,6 +157,7 @@ extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, co
 }
 
 extern "C" VRN_API void vrn_reset_script_rules(void) {
+  vrn::context::verdict_inputs_changed();
   string_map_iterator it = map_iter_();
   while (map_next_(&g.loaded.base, &it) != nullptr) {
     void* v = map_value_(&it);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "containers/map_index.h"
+#include "context/settings.h"
 #include "util/checked_range.h"
 #include "util/coding.h"
 #include "vrn.h"
@@ -137,6 +138,7 @@ void prune_buffers_of(vrn::whitelist_map* map) {
 }
 
 void report_change(const vrn::whitelist_map* map) {
+  vrn::context::verdict_inputs_changed();
   if (wl_change_hook != nullptr) wl_change_hook(map);
 }
 
@@ -384,14 +386,17 @@ void set_whitelist_change_hook(whitelist_change_hook hook) { wl_change_hook = ho
 
 extern "C" VRN_API void vrn_read_whitelist_from_file2(rules_whitelist_map* map, const char* path,
                                                      int fd) {
+  vrn::context::verdict_inputs_changed();
   vrn::read_whitelist(vrn::internal_map(map), path, fd);
 }
 
 extern "C" VRN_API int vrn_read_whitelist_from_file(rules_whitelist_map* map, const char* path) {
+  vrn::context::verdict_inputs_changed();
   return vrn::read_whitelist(vrn::internal_map(map), path, -1);
 }
 
 extern "C" VRN_API void vrn_free_rules_whitelist(rules_whitelist_map* map) {
+  vrn::context::verdict_inputs_changed();
   vrn::free_rules_whitelist(vrn::internal_map(map));
 }
 

@@ -29,17 +29,29 @@ VRN_API int vrn_add_func_param_new(const char *value, uint64_t len);
 VRN_API int vrn_add_func_param_value_new(const char *value, uint64_t len);
 VRN_API int vrn_add_func_param_value_add_new(const char *value, uint64_t len);
 /*
- * As vrn_add_func_param_new, but a value the table does not hold whole is
- * lent, not copied: the library reads `value` in place until the table is
- * cleared (vrn_free_func_params_new), so the caller keeps its `len` bytes,
- * and a zero byte right after them, alive and unchanged until then (a PHP
- * string's buffer does both). It saves the copy of long values: measured,
- * recording a 1 MiB value costs about 25 us copied and 20 ns lent (a 64 KiB
- * one 0.8 us against 20 ns), small beside the scans of the same bytes
- * (about 4 ms per MiB); the copy is the default because it asks nothing of
- * the caller.
+ * As vrn_add_func_param_new, but the value is lent, not copied: the library
+ * reads `value` in place until the table is cleared
+ * (vrn_free_func_params_new), so the caller keeps its `len` bytes, and a
+ * zero byte right after them, alive and unchanged until then (a PHP
+ * string's buffer does both). Nothing is copied when it is added: the
+ * checks read the value where it lies, and its table entry (the 1024-byte
+ * form above) is written only when something reads the table
+ * (vrn_get_params_new, vrn_get_params_index_new, vrn_get_params_new_raw,
+ * vrn_print_params_new), with the same text and length an add of the copy
+ * would have given. A hooked call whose check reads only what it scans
+ * thus costs no table copy. Measured, recording a 1 MiB value costs about
+ * 25 us copied and 20 ns lent; a null `value` is recorded as by
+ * vrn_add_func_param_new.
  */
 VRN_API int vrn_add_func_param_lent(const char *value, uint64_t len);
+/*
+ * Records the next parameter as the decimal text of `value` ("-12", "64"),
+ * the text a host prints for an integer argument. The text is made only
+ * when a check reads this parameter or something reads the table (as for
+ * a lent value), so a check whose function entry never looks at it does not
+ * format it. Returns 0, or -1 when 10 parameters are already recorded.
+ */
+VRN_API int vrn_add_func_param_int(int64_t value);
 /* Empties the table (the count goes to 0; old texts stay until overwritten)
  * and releases the lent values; the per-call store is kept for the next
  * call unless it grew past 1 MiB. */
