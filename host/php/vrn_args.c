@@ -837,10 +837,10 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
     case IS_STRING:
       add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
       return;
-    case IS_LONG: {
-      add_param(buf, long_text(Z_LVAL_P(arg), buf, sizeof buf));
+    case IS_LONG:
+      /* Formatted by the library, and only when something reads it. */
+      vrn_add_func_param_int((int64_t)Z_LVAL_P(arg));
       return;
-    }
     case IS_DOUBLE: {
       zend_string *s = zend_double_to_str(Z_DVAL_P(arg));
       add_param(ZSTR_VAL(s), ZSTR_LEN(s));
