@@ -347,6 +347,7 @@ c('inc_up_via_rel_include_path', 'include', function () { plant_raw('uploads/i.p
 c('conn_ftp_raw_smtp', 'connect', function () { $c = @ftp_connect('192.0.2.25', 25, 1); if ($c) ftp_raw($c, 'HELO x'); return conn_tried(); });
 c('conn_curl_smtp_upload', 'connect', function () { $c = curl_init('smtp://192.0.2.25/'); curl_setopt_array($c, [CURLOPT_MAIL_FROM => '<a@example.org>', CURLOPT_MAIL_RCPT => ['<b@example.org>'], CURLOPT_UPLOAD => true, CURLOPT_READFUNCTION => fn() => '', CURLOPT_CONNECTTIMEOUT_MS => 200]); curl_exec($c); return conn_tried(); });
 c('conn_ssc_udp_scheme', 'connect', function () { @stream_socket_client('udp://192.0.2.25:25', $e, $s, 0.2); return conn_tried(); });
+c('conn_dl_sockets', 'connect', function () { if (!function_exists('socket_create')) { try { if (!dl('sockets.so')) echo 'dl(): ' . (error_get_last()['message'] ?? 'failed') . "\n"; } catch (Throwable $e) {} } if (!function_exists('socket_create')) return false; $s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); @socket_connect($s, '192.0.2.25', 25); return conn_tried(); });
 
 // ---- helpers used above ----------------------------------------------------
 // Plants a file as an earlier request had stored it, past the extension: the
