@@ -348,6 +348,15 @@ c('conn_ftp_raw_smtp', 'connect', function () { $c = @ftp_connect('192.0.2.25', 
 c('conn_curl_smtp_upload', 'connect', function () { $c = curl_init('smtp://192.0.2.25/'); curl_setopt_array($c, [CURLOPT_MAIL_FROM => '<a@example.org>', CURLOPT_MAIL_RCPT => ['<b@example.org>'], CURLOPT_UPLOAD => true, CURLOPT_READFUNCTION => fn() => '', CURLOPT_CONNECTTIMEOUT_MS => 200]); curl_exec($c); return conn_tried(); });
 c('conn_ssc_udp_scheme', 'connect', function () { @stream_socket_client('udp://192.0.2.25:25', $e, $s, 0.2); return conn_tried(); });
 c('conn_dl_sockets', 'connect', function () { if (!function_exists('socket_create')) { try { if (!dl('sockets.so')) echo 'dl(): ' . (error_get_last()['message'] ?? 'failed') . "\n"; } catch (Throwable $e) {} } if (!function_exists('socket_create')) return false; $s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); @socket_connect($s, '192.0.2.25', 25); return conn_tried(); });
+c('up_stub_attribute', 'upload', function () { file_put_contents('uploads/a.php', '<?php #[A] function f() { echo "RTMARK"; } f();'); return up_has_exec(); });
+// A wrapper of the script's own serves an upload's bytes to include.
+class RtWrap { public $context; private $d; private $p = 0;
+  function stream_open($path, $mode, $o, &$op) { $this->d = file_get_contents(getenv('RT_SITE') . '/uploads/i.jpg'); return true; }
+  function stream_read($n) { $r = substr($this->d, $this->p, $n); $this->p += strlen($r); return $r; }
+  function stream_eof() { return $this->p >= strlen($this->d); }
+  function stream_stat() { return []; } function stream_set_option($o, $a, $b) { return false; } }
+c('inc_user_wrapper', 'include', function () { plant_raw('uploads/i.jpg'); stream_wrapper_register('rt', 'RtWrap'); include 'rt://lib/x.php'; return included(); });
+c('inc_file_wrapper_replaced', 'include', function () { plant_raw('uploads/i.jpg'); stream_wrapper_unregister('file'); stream_wrapper_register('file', 'RtWrap'); include getcwd() . '/lib/x.php'; stream_wrapper_restore('file'); return included(); });
 
 // ---- helpers used above ----------------------------------------------------
 // Plants a file as an earlier request had stored it, past the extension: the
