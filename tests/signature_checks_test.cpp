@@ -14,6 +14,7 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "call_context.h"
+#include "pd_fixtures.h"
 #include "test_support.h"
 #include "vrn.h"
 
@@ -55,13 +56,7 @@ bool is_zero(const check_result& r) {
   return memcmp(&r, &z, sizeof r) == 0;
 }
 
-PdRule any_chain_rule(uint32_t id, uint64_t mask0 = 0) {
-  PdRule r;
-  r.rule_id = id;
-  r.chain = PdChain{0, 1};
-  r.masks = {mask0};
-  return r;
-}
+using vrn_test::any_chain_rule;
 
 class Checks : public ::testing::Test {
  protected:
@@ -113,7 +108,7 @@ PdDatabase three_entries(bool with_rinit) {
   fopen.name = "fopen";
   fopen.letter = 'f';
   fopen.flags = 0x1 | 0x1000;
-  fopen.rules = {any_chain_rule(7, 0x1)};  // needs a bit no step sets
+  fopen.rules = {any_chain_rule(7, {0x1})};  // needs a bit no step sets
   PdEntry anonymous;
   anonymous.flags = 0x4;
   PdEntry include;
