@@ -54,6 +54,18 @@ void parent_dir(const char* path, char* dir) {
   dir[n] = '\0';
 }
 
+// vrn_check_open_read on the view of the call.
+int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id) {
+  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
+  if (strcmp(func_name, "file_get_contents") == 0) return 1;
+  if (strcmp(func_name, "fopen") != 0) return 0;
+  if (call.count < 2) return 0;
+  const context::CallText& mode = call.param(1);
+  if (mode.len != 1 && mode.len != 2) return 0;
+  if (tolower(static_cast<unsigned char>(mode.ptr[0])) != 'r') return 0;
+  return (mode.len == 2 && mode.ptr[1] == '+') ? 0 : 1;
+}
+
 }  // namespace
 
 bool some_param_marked_dangerous(const context::CallView& call) {
@@ -64,17 +76,6 @@ bool some_param_marked_dangerous(const context::CallView& call) {
     if (vrn_check_if_file_marked_as_danger(p.ptr, call.script.ptr, call.malware_fd) != 0) return true;
   }
   return false;
-}
-
-int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id) {
-  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
-  if (strcmp(func_name, "file_get_contents") == 0) return 1;
-  if (strcmp(func_name, "fopen") != 0) return 0;
-  if (call.count < 2) return 0;
-  const context::CallText& mode = call.param(1);
-  if (mode.len != 1 && mode.len != 2) return 0;
-  if (tolower(static_cast<unsigned char>(mode.ptr[0])) != 'r') return 0;
-  return (mode.len == 2 && mode.ptr[1] == '+') ? 0 : 1;
 }
 
 }  // namespace vrn
