@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "containers/string_map.h"
-#include "util/coding.h"
 
 namespace vrn {
 namespace {
@@ -192,8 +191,7 @@ void map_index_attach(string_map_base* m, const void* owner) {
     return;
   }
   for (uint32_t b = 0; b < m->bucket_count; b++) {
-    auto* n = static_cast<string_map_node*>(load_ptr(static_cast<char*>(m->bucket_table) + 8 * size_t{b}));
-    for (; n != nullptr; n = n->next_in_bucket) {
+    for (string_map_node* n = bucket_head(m, b); n != nullptr; n = n->next_in_bucket) {
       slot_put(idx->slots, idx->mask, node_hash(n), n);
       idx->used++;
     }
