@@ -88,9 +88,7 @@ extern "C" VRN_API int vrn_check_if_file_marked_as_danger(const char* path, cons
 
   // The base directory: dirname of the script name, cut to what a path holds.
   char base_buf[kPathMax];
-  size_t n = script_name != nullptr ? strnlen(script_name, kPathMax - 1) : 0;
-  if (n > 0) memcpy(base_buf, script_name, n);
-  base_buf[n] = '\0';
+  vrn::copy_path(base_buf, script_name);
   const char* base = dirname(base_buf);
 
   char resolved[kPathMax];

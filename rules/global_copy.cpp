@@ -60,12 +60,6 @@ int g_lock_errno = 0;     // errno of the last failed open or lock of the lock f
 char g_source_path[kPathMax];
 char g_whitelist_path[kPathMax];
 
-void keep_path(char* dst, const char* src) {
-  size_t n = src != nullptr ? strnlen(src, kPathMax - 1) : 0;
-  if (n != 0) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 // Opens the lock file read-only and takes the shared lock over all of it,
 // waiting for a writer to finish. Returns the descriptor (closing it drops
 // the lock), -1 when the file does not open, -2 when the lock fails.
@@ -186,7 +180,7 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   // Read even when no file is named: the reader reports the emptied map, and
   // the current script's entry is looked up again in it.
   read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
-  keep_path(g_whitelist_path, ok && last_whitelist_opened() ? path : nullptr);
+  copy_path(g_whitelist_path, ok && last_whitelist_opened() ? path : nullptr);
 }
 
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
@@ -257,7 +251,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     g.aux_func_dict_ref = nullptr;
     g.target_map_ref = nullptr;
     memset(static_cast<void*>(&g_empty_root.whitelist), 0, sizeof g_empty_root.whitelist);
-    keep_path(g_source_path, vrn_get_current_db_path());
+    copy_path(g_source_path, vrn_get_current_db_path());
     read_whitelist_into(&g_empty_root, options);
     vrn_load_script_rules();
     load_error::clear();
@@ -324,7 +318,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
-  keep_path(g_source_path, g.rules.last_path());
+  copy_path(g_source_path, g.rules.last_path());
   vrn_load_script_rules();
   load_error::clear();
   return 0;
