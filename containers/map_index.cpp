@@ -182,11 +182,18 @@ bool map_index_find(const string_map_base* m, const char* key, string_map_node**
 
 void map_index_attach(string_map_base* m, const void* owner) {
   if (m->entry_count < kMapIndexMinEntries || index_of(m) != nullptr) return;
+  // Sized from the nodes the chains hold, not from the stored count: a
+  // restored map's count is only a number in the file.
+  uint64_t nodes = 0;
+  for (uint32_t b = 0; b < m->bucket_count; b++) {
+    for (string_map_node* n = bucket_head(m, b); n != nullptr; n = n->next_in_bucket) nodes++;
+  }
+  if (nodes < kMapIndexMinEntries || nodes > UINT32_MAX) return;
   auto* idx = static_cast<Index*>(calloc(1, sizeof(Index)));
   if (idx == nullptr) return;
   idx->map = m;
   idx->owner = owner;
-  if (!index_reserve(idx, m->entry_count)) {
+  if (!index_reserve(idx, static_cast<uint32_t>(nodes))) {
     free_index(idx);
     return;
   }
