@@ -143,11 +143,8 @@ void note_restore_refusal(const RulesRegion& r) {
       break;
     case RegionRefusal::no_file:
       if (dump::last_refusal() == DumpRefusal::kOpen) {
-        // The reader keeps no errno; opening again names the cause.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) close(fd);
-        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "gone meanwhile");
+        int err = dump::last_open_errno();
+        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "unknown cause");
       } else {
         load_error::set("rules %s: damaged: %s", path, dump::refusal_text(dump::last_refusal()));
       }
