@@ -58,20 +58,12 @@ bool is_zero(const check_result& r) {
 
 using vrn_test::any_chain_rule;
 
-class Checks : public ::testing::Test {
+class Checks : public vrn_test::DataDirTest {
  protected:
+  Checks() : DataDirTest(kScript) {}
   void SetUp() override {
-    ASSERT_EQ(vrn_set_data_directory(dir_.path().c_str()), 0);
-    ASSERT_TRUE(data_.make_lock_file());
-    vrn_set_cur_php_fname(kScript, nullptr, 1);
-    vrn_test::set_params({});
+    DataDirTest::SetUp();
     g_reported.clear();
-  }
-  void TearDown() override {
-    vrn_set_cur_php_fname(nullptr, nullptr, 1);
-    vrn_free_global_copy();
-    vrn_free_wl_buffer();
-    vrn_set_data_directory(nullptr);
   }
   void load_pd(const PdDatabase& d) {
     std::string err;
@@ -94,8 +86,6 @@ class Checks : public ::testing::Test {
     return out;
   }
 
-  vrn_test::TempDir dir_;
-  DataDir data_{dir_.path()};
 };
 
 // Three entries: "fopen" (the open entry, letter 'f', flag 0x1), one without

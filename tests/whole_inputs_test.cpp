@@ -29,20 +29,9 @@ constexpr uint32_t kBase = 1000;  // confirm_base
 using vrn_test::any_chain_rule;
 using vrn_test::entry_named;
 
-class WholeInputs : public ::testing::Test {
+class WholeInputs : public vrn_test::DataDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(vrn_set_data_directory(dir_.path().c_str()), 0);
-    ASSERT_TRUE(data_.make_lock_file());
-    vrn_set_cur_php_fname(kScript, nullptr, 1);
-    vrn_test::set_params({});
-  }
-  void TearDown() override {
-    vrn_test::set_params({});
-    vrn_set_cur_php_fname(nullptr, nullptr, 1);
-    vrn_free_global_copy();
-    vrn_set_data_directory(nullptr);
-  }
+  WholeInputs() : DataDirTest(kScript) {}
   void load_pd(const PdDatabase& d) {
     std::string err;
     ASSERT_TRUE(install_pd_database(d, data_.path(".rules.v2"), &err)) << err;
@@ -69,8 +58,6 @@ class WholeInputs : public ::testing::Test {
     return res.found ? res.rule_id : 0;
   }
 
-  vrn_test::TempDir dir_;
-  DataDir data_{dir_.path()};
   static inline const pd_func_entry* found_ = nullptr;
   static inline const char* wanted_ = nullptr;
 };
