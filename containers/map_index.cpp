@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "containers/string_map.h"
-#include "util/coding.h"
 
 namespace vrn {
 namespace {
@@ -183,17 +182,23 @@ bool map_index_find(const string_map_base* m, const char* key, string_map_node**
 
 void map_index_attach(string_map_base* m, const void* owner) {
   if (m->entry_count < kMapIndexMinEntries || index_of(m) != nullptr) return;
+  // Sized from the nodes the chains hold, not from the stored count: a
+  // restored map's count is only a number in the file.
+  uint64_t nodes = 0;
+  for (uint32_t b = 0; b < m->bucket_count; b++) {
+    for (string_map_node* n = bucket_head(m, b); n != nullptr; n = n->next_in_bucket) nodes++;
+  }
+  if (nodes < kMapIndexMinEntries || nodes > UINT32_MAX) return;
   auto* idx = static_cast<Index*>(calloc(1, sizeof(Index)));
   if (idx == nullptr) return;
   idx->map = m;
   idx->owner = owner;
-  if (!index_reserve(idx, m->entry_count)) {
+  if (!index_reserve(idx, static_cast<uint32_t>(nodes))) {
     free_index(idx);
     return;
   }
   for (uint32_t b = 0; b < m->bucket_count; b++) {
-    auto* n = static_cast<string_map_node*>(load_ptr(static_cast<char*>(m->bucket_table) + 8 * size_t{b}));
-    for (; n != nullptr; n = n->next_in_bucket) {
+    for (string_map_node* n = bucket_head(m, b); n != nullptr; n = n->next_in_bucket) {
       slot_put(idx->slots, idx->mask, node_hash(n), n);
       idx->used++;
     }

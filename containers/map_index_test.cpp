@@ -125,4 +125,34 @@ TEST(MapIndex, AttachedAndDroppedByOwner) {
   map_deinit_(&m);
 }
 
+// A restored map's entry count is only a number in the file: the index is
+// sized from the nodes its chains hold, whatever the count says.
+TEST(MapIndex, SizedFromTheChainsNotTheStoredCount) {
+  const size_t before = map_index_count();
+  string_map_base m = {};
+  uint64_t v = 9;
+  for (int i = 0; i < 40; i++) ASSERT_EQ(map_set_(&m, shared_key(i).c_str(), &v, 8), 0);
+  vrn::map_index_drop(&m);
+  const uint32_t real_count = m.entry_count;
+  int owner = 0;
+  for (uint32_t claimed : {uint32_t{1} << 30, UINT32_MAX}) {
+    m.entry_count = claimed;
+    vrn::map_index_attach(&m, &owner);
+    ASSERT_EQ(map_index_count(), before + 1) << claimed;
+    EXPECT_NE(map_get_(&m, shared_key(33).c_str()), nullptr);
+    EXPECT_EQ(map_get_(&m, shared_key(99).c_str()), nullptr);
+    vrn::map_index_drop_owned(&owner);
+  }
+  // Enough keys claimed, too few held: no index.
+  string_map_base few = {};
+  for (int i = 0; i < 10; i++) ASSERT_EQ(map_set_(&few, shared_key(i).c_str(), &v, 8), 0);
+  few.entry_count = 1000;
+  vrn::map_index_attach(&few, &owner);
+  EXPECT_EQ(map_index_count(), before);
+  few.entry_count = 10;
+  m.entry_count = real_count;
+  map_deinit_(&few);
+  map_deinit_(&m);
+}
+
 }  // namespace

@@ -18,10 +18,6 @@ uint32_t map_hash(const char* key) {
 
 namespace {
 
-// Bucket head i of the table (entries may be unaligned in stored maps).
-inline string_map_node* bucket_head(const string_map_base* m, uint32_t i) {
-  return static_cast<string_map_node*>(load_ptr(static_cast<char*>(m->bucket_table) + 8 * size_t{i}));
-}
 inline void set_bucket_head(string_map_base* m, uint32_t i, string_map_node* n) {
   store_ptr(static_cast<char*>(m->bucket_table) + 8 * size_t{i}, n);
 }

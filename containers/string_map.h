@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "util/coding.h"
 #include "vrn/map.h"
 
 namespace vrn {
@@ -48,6 +49,11 @@ inline size_t map_key_span(size_t key_len) { return (key_len + 1 + 7) & ~static_
 // The key text of a node.
 inline const char* map_node_key(const string_map_node* node) {
   return reinterpret_cast<const char*>(node) + kMapNodeHeader;
+}
+
+// Bucket head i of the table (entries may be unaligned in stored maps).
+inline string_map_node* bucket_head(const string_map_base* m, uint32_t i) {
+  return static_cast<string_map_node*>(load_ptr(static_cast<char*>(m->bucket_table) + 8 * size_t{i}));
 }
 
 // Typed map: the 16-byte map, the last value found, and the staging copy of

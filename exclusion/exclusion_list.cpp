@@ -92,10 +92,7 @@ extern "C" VRN_API void vrn_set_exclude_list_opt(int enabled) {
 }
 
 extern "C" VRN_API void vrn_load_exclude_list(const char* root) {
-  if (root == nullptr) root = "/";
-  size_t n = strnlen(root, kPathMax - 1);
-  memcpy(exclude_list_root, root, n);
-  exclude_list_root[n] = '\0';
+  vrn::copy_path(exclude_list_root, root != nullptr ? root : "/");
 
   char path[kPathMax];
   if (!vrn::data_path(path, sizeof path, vrn::data_files::kExclusionCompiled)) return;

@@ -47,7 +47,9 @@ Dir& dir() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz_rules::write_region_dump(data, size, dir().dump.c_str())) return 0;
   global_copy_options opts{dir().dump.c_str(), nullptr};
-  if (vrn_make_global_copy(&opts) == 0) fuzz_rules::ask_lookups();
+  int rc = vrn_make_global_copy(&opts);
+  (void)fuzz_rules::read_load_outcome();
+  if (rc == 0) fuzz_rules::ask_lookups();
   vrn_free_global_copy();
   return 0;
 }

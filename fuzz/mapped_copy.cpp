@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The converter refuses what the dump reader refuses; then only the
   // region dump is there to load.
   (void)brp_create_mmap_dump(dir().dump.c_str(), dir().mapped.c_str());
-  if (vrn_make_global_copy(nullptr) == 0) fuzz_rules::ask_lookups();
+  int rc = vrn_make_global_copy(nullptr);
+  (void)fuzz_rules::read_load_outcome();
+  if (rc == 0) fuzz_rules::ask_lookups();
   vrn_free_global_copy();
   return 0;
 }

@@ -91,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vrn_pd_database_deinit();
   std::string path = dir + "/.rules.v2";
   if (!vrn::write_file_atomically(path.c_str(), data, size)) return 0;
-  if (vrn_pd_database_init() == 1) {
+  int loaded = vrn_pd_database_init();
+  (void)strlen(vrn_last_load_error());
+  if (loaded == 1) {
+    (void)vrn_get_rule_count();
     const vrn::pd_header* h = vrn::pd::header();
     static const char subject[] = "eval(base64_decode($_POST['x'])) /tmp/a.php http://evil.example abc xxy";
     Ctx c{h->confirm_base, 64ULL * h->word_count, subject, static_cast<int>(sizeof subject - 1), 0};

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +60,7 @@ inline bool stored_map_get(vrn::stored_map* m, const char* key) {
 // The lookups over the loaded copy that read its maps, sets and lists.
 inline void ask_lookups() {
   (void)vrn_get_current_db_sig();
+  (void)vrn_get_rule_count();
   char out[3];
   for (const char* f : {"fopen", "eval", "system", ""}) (void)vrn_is_function_hooked(f, out);
   (void)vrn_is_eval_in_func_list();
@@ -71,6 +73,14 @@ inline void ask_lookups() {
   vrn_print_func_dict();
   vrn_print_groups_dict();
   fflush(stdout);
+}
+
+// Reads what a load, refused or not, tells the host: the reason of a refusal
+// (formed from the refused file's own fields) and the files loaded.
+inline size_t read_load_outcome() {
+  size_t n = strlen(vrn_last_load_error());
+  for (int i = 0; i < vrn_rule_file_count(); ++i) n += strlen(vrn_rule_file_path(i));
+  return n;
 }
 
 // Writes the input as a region dump with a correct checksum, scrambled, to

@@ -54,6 +54,18 @@ void parent_dir(const char* path, char* dir) {
   dir[n] = '\0';
 }
 
+// vrn_check_open_read on the view of the call.
+int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id) {
+  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
+  if (strcmp(func_name, "file_get_contents") == 0) return 1;
+  if (strcmp(func_name, "fopen") != 0) return 0;
+  if (call.count < 2) return 0;
+  const context::CallText& mode = call.param(1);
+  if (mode.len != 1 && mode.len != 2) return 0;
+  if (tolower(static_cast<unsigned char>(mode.ptr[0])) != 'r') return 0;
+  return (mode.len == 2 && mode.ptr[1] == '+') ? 0 : 1;
+}
+
 }  // namespace
 
 bool some_param_marked_dangerous(const context::CallView& call) {
@@ -66,17 +78,6 @@ bool some_param_marked_dangerous(const context::CallView& call) {
   return false;
 }
 
-int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id) {
-  if (kind != 4 || rule_id < 80000 || rule_id > 119999 || func_name == nullptr) return 0;
-  if (strcmp(func_name, "file_get_contents") == 0) return 1;
-  if (strcmp(func_name, "fopen") != 0) return 0;
-  if (call.count < 2) return 0;
-  const context::CallText& mode = call.param(1);
-  if (mode.len != 1 && mode.len != 2) return 0;
-  if (tolower(static_cast<unsigned char>(mode.ptr[0])) != 'r') return 0;
-  return (mode.len == 2 && mode.ptr[1] == '+') ? 0 : 1;
-}
-
 }  // namespace vrn
 
 using vrn::kPathMax;
@@ -87,9 +88,7 @@ extern "C" VRN_API int vrn_check_if_file_marked_as_danger(const char* path, cons
 
   // The base directory: dirname of the script name, cut to what a path holds.
   char base_buf[kPathMax];
-  size_t n = script_name != nullptr ? strnlen(script_name, kPathMax - 1) : 0;
-  if (n > 0) memcpy(base_buf, script_name, n);
-  base_buf[n] = '\0';
+  vrn::copy_path(base_buf, script_name);
   const char* base = dirname(base_buf);
 
   char resolved[kPathMax];

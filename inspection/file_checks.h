@@ -10,7 +10,4 @@ namespace vrn {
 // marked as dangerous (tested in parameter order, up to the first mark).
 bool some_param_marked_dangerous(const context::CallView& call);
 
-// vrn_check_open_read on the view of the call.
-int check_open_read(const context::CallView& call, const char* func_name, int kind, uint32_t rule_id);
-
 }  // namespace vrn

@@ -61,12 +61,6 @@ int g_lock_errno = 0;     // errno of the last failed open or lock of the lock f
 char g_source_path[kPathMax];
 char g_whitelist_path[kPathMax];
 
-void keep_path(char* dst, const char* src) {
-  size_t n = src != nullptr ? strnlen(src, kPathMax - 1) : 0;
-  if (n != 0) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 // Opens the lock file read-only and takes the shared lock over all of it,
 // waiting for a writer to finish. Returns the descriptor (closing it drops
 // the lock), -1 when the file does not open, -2 when the lock fails.
@@ -150,11 +144,8 @@ void note_restore_refusal(const RulesRegion& r) {
       break;
     case RegionRefusal::no_file:
       if (dump::last_refusal() == DumpRefusal::kOpen) {
-        // The reader keeps no errno; opening again names the cause.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) close(fd);
-        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "gone meanwhile");
+        int err = dump::last_open_errno();
+        load_error::set("rules %s: cannot open: %s", path, err != 0 ? strerror(err) : "unknown cause");
       } else {
         load_error::set("rules %s: damaged: %s", path, dump::refusal_text(dump::last_refusal()));
       }
@@ -187,7 +178,7 @@ void read_whitelist_into(rules_root* root, const global_copy_options* options) {
   // Read even when no file is named: the reader reports the emptied map, and
   // the current script's entry is looked up again in it.
   read_whitelist(&root->whitelist, ok ? path : nullptr, -1);
-  keep_path(g_whitelist_path, ok && last_whitelist_opened() ? path : nullptr);
+  copy_path(g_whitelist_path, ok && last_whitelist_opened() ? path : nullptr);
 }
 
 bool stat_file(const char* path, struct stat* st) { return stat(path, st) == 0; }
@@ -260,7 +251,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
     g.aux_func_dict_ref = nullptr;
     g.target_map_ref = nullptr;
     memset(static_cast<void*>(&g_empty_root.whitelist), 0, sizeof g_empty_root.whitelist);
-    keep_path(g_source_path, vrn_get_current_db_path());
+    copy_path(g_source_path, vrn_get_current_db_path());
     read_whitelist_into(&g_empty_root, options);
     vrn_load_script_rules();
     load_error::clear();
@@ -327,7 +318,7 @@ extern "C" VRN_API int vrn_make_global_copy(const global_copy_options* options) 
   memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   read_whitelist_into(root, options);
   g.fp_table_ref = &root->fp;
-  keep_path(g_source_path, g.rules.last_path());
+  copy_path(g_source_path, g.rules.last_path());
   vrn_load_script_rules();
   load_error::clear();
   return 0;

@@ -195,6 +195,18 @@ int ordinary_rule(const CallView& call, const rule* r, char* value, size_t len, 
   return not_a_false_positive(call, r, value, len) ? 1 : 0;
 }
 
+// Rule `r` against the call, its main condition over `len` bytes of
+// `value` (whose first byte may be marked).
+int rule_match(const CallView& call, const rule* r, char* value, size_t len, const char* func_name) {
+  if (r == nullptr) return 0;
+  if (r->pattern_size <= 0 && r->match_kind == kMatchPattern) return 0;
+  if (whitelist_exempts(call.script_whitelist, static_cast<uint32_t>(r->id))) return 0;
+  if (!main_condition(r, value, len)) return 0;
+  if (r->file_check == kFileCheckDanger || r->file_check == kFileCheckDangerOrExcluded)
+    return file_check_rule(call, r, func_name);
+  return ordinary_rule(call, r, value, len, func_name);
+}
+
 // Counts the evaluation of rule r in the rule counters around its match.
 int timed_rule_match(const CallView& call, const rule* r, char* value, size_t len, const char* func_name) {
   uint64_t stamp = 0;
@@ -222,16 +234,6 @@ int precheck_script_ext(const CallView& call, const rule* r) {
     default:
       return 1;
   }
-}
-
-int rule_match(const CallView& call, const rule* r, char* value, size_t len, const char* func_name) {
-  if (r == nullptr) return 0;
-  if (r->pattern_size <= 0 && r->match_kind == kMatchPattern) return 0;
-  if (whitelist_exempts(call.script_whitelist, static_cast<uint32_t>(r->id))) return 0;
-  if (!main_condition(r, value, len)) return 0;
-  if (r->file_check == kFileCheckDanger || r->file_check == kFileCheckDangerOrExcluded)
-    return file_check_rule(call, r, func_name);
-  return ordinary_rule(call, r, value, len, func_name);
 }
 
 const rule* script_recognizer(const CallView& call, const char* func_name, char* value, size_t len) {

@@ -22,10 +22,6 @@ bool false_positive(const context::CallView& call, const char* value, size_t len
 
 // vrn_precheck_script_ext.
 int precheck_script_ext(const context::CallView& call, const rule* r);
-// vrn_default_recognizer_rule_match: rule `r` against the call, its main
-// condition over `len` bytes of `value` (whose first byte may be marked).
-int rule_match(const context::CallView& call, const rule* r, char* value, size_t len,
-               const char* func_name);
 // vrn_script_default_recognizer.
 const rule* script_recognizer(const context::CallView& call, const char* func_name, char* value,
                               size_t len);

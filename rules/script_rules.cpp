@@ -115,10 +115,7 @@ extern "C" VRN_API void vrn_load_script_rules(void) {
   restored.restore(plan);
   if (earlier && !restored.mapped_found()) return;
   g.list = static_cast<RulesRegion&&>(restored);
-  const char* from = g.list.region() != nullptr ? g.list.last_path() : nullptr;
-  size_t n = from != nullptr ? strnlen(from, kPathMax - 1) : 0;
-  memcpy(g.list_path, from != nullptr ? from : "", n);
-  g.list_path[n] = '\0';
+  copy_path(g.list_path, g.list.region() != nullptr ? g.list.last_path() : nullptr);
 }
 
 extern "C" VRN_API script_rules_entry* vrn_get_script_rules(const char* name, const void* key) {

@@ -82,7 +82,6 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-int rule_slot_index(const counter_slot* slot) { return static_cast<int>(slot - rule_table.slots); }
 int debug_slot_index(const counter_slot* slot) { return static_cast<int>(slot - debug_table.slots); }
 
 }  // namespace vrn::stats

@@ -17,9 +17,7 @@ inline uint32_t counter_start_slot(uint32_t id) {
   return (a + 6u * ((c >> 8) & (c + 0x1FFu) & 0x1FFu)) & 0x3FFu;
 }
 
-// Index in its table of a slot returned by the rule (debug) counter
-// operations.
-int rule_slot_index(const counter_slot* slot);
+// Index in its table of a slot returned by the debug counter operations.
 int debug_slot_index(const counter_slot* slot);
 
 // Current time of the monotonic clock in nanoseconds.

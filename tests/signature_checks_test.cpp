@@ -14,6 +14,7 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "call_context.h"
+#include "pd_fixtures.h"
 #include "test_support.h"
 #include "vrn.h"
 
@@ -55,28 +56,14 @@ bool is_zero(const check_result& r) {
   return memcmp(&r, &z, sizeof r) == 0;
 }
 
-PdRule any_chain_rule(uint32_t id, uint64_t mask0 = 0) {
-  PdRule r;
-  r.rule_id = id;
-  r.chain = PdChain{0, 1};
-  r.masks = {mask0};
-  return r;
-}
+using vrn_test::any_chain_rule;
 
-class Checks : public ::testing::Test {
+class Checks : public vrn_test::DataDirTest {
  protected:
+  Checks() : DataDirTest(kScript) {}
   void SetUp() override {
-    ASSERT_EQ(vrn_set_data_directory(dir_.path().c_str()), 0);
-    ASSERT_TRUE(data_.make_lock_file());
-    vrn_set_cur_php_fname(kScript, nullptr, 1);
-    vrn_test::set_params({});
+    DataDirTest::SetUp();
     g_reported.clear();
-  }
-  void TearDown() override {
-    vrn_set_cur_php_fname(nullptr, nullptr, 1);
-    vrn_free_global_copy();
-    vrn_free_wl_buffer();
-    vrn_set_data_directory(nullptr);
   }
   void load_pd(const PdDatabase& d) {
     std::string err;
@@ -99,8 +86,6 @@ class Checks : public ::testing::Test {
     return out;
   }
 
-  vrn_test::TempDir dir_;
-  DataDir data_{dir_.path()};
 };
 
 // Three entries: "fopen" (the open entry, letter 'f', flag 0x1), one without
@@ -113,7 +98,7 @@ PdDatabase three_entries(bool with_rinit) {
   fopen.name = "fopen";
   fopen.letter = 'f';
   fopen.flags = 0x1 | 0x1000;
-  fopen.rules = {any_chain_rule(7, 0x1)};  // needs a bit no step sets
+  fopen.rules = {any_chain_rule(7, {0x1})};  // needs a bit no step sets
   PdEntry anonymous;
   anonymous.flags = 0x4;
   PdEntry include;

@@ -15,6 +15,7 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "call_context.h"
+#include "pd_fixtures.h"
 #include "test_support.h"
 #include "vrn.h"
 
@@ -25,36 +26,12 @@ using namespace vrn::builder;
 const char kScript[] = "/var/www/site/index.php";
 constexpr uint32_t kBase = 1000;  // confirm_base
 
-PdRule any_chain_rule(uint32_t id, std::vector<uint64_t> masks) {
-  PdRule r;
-  r.rule_id = id;
-  r.chain = PdChain{0, 1};
-  r.masks = std::move(masks);
-  return r;
-}
+using vrn_test::any_chain_rule;
+using vrn_test::entry_named;
 
-PdEntry entry_named(const std::string& name, uint64_t flags) {
-  PdEntry e;
-  e.name = name;
-  e.letter = name[0];
-  e.flags = flags;
-  return e;
-}
-
-class WholeInputs : public ::testing::Test {
+class WholeInputs : public vrn_test::DataDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(vrn_set_data_directory(dir_.path().c_str()), 0);
-    ASSERT_TRUE(data_.make_lock_file());
-    vrn_set_cur_php_fname(kScript, nullptr, 1);
-    vrn_test::set_params({});
-  }
-  void TearDown() override {
-    vrn_test::set_params({});
-    vrn_set_cur_php_fname(nullptr, nullptr, 1);
-    vrn_free_global_copy();
-    vrn_set_data_directory(nullptr);
-  }
+  WholeInputs() : DataDirTest(kScript) {}
   void load_pd(const PdDatabase& d) {
     std::string err;
     ASSERT_TRUE(install_pd_database(d, data_.path(".rules.v2"), &err)) << err;
@@ -81,8 +58,6 @@ class WholeInputs : public ::testing::Test {
     return res.found ? res.rule_id : 0;
   }
 
-  vrn_test::TempDir dir_;
-  DataDir data_{dir_.path()};
   static inline const pd_func_entry* found_ = nullptr;
   static inline const char* wanted_ = nullptr;
 };
@@ -101,6 +76,21 @@ PdDatabase upload_rules(const std::vector<std::string>& functions) {
     e.rules = {any_chain_rule(id++, pd_mask({64, 65}))};
     d.entries.push_back(e);
   }
+  return d;
+}
+
+// One signature, reported as `signature_id`, that the scan `db` of
+// function `func` runs, and rule `rule_id` needing bit 64.
+PdDatabase one_signature(const char* pattern, uint32_t signature_id, const char* func,
+                         uint64_t flags, PdDbIndex PdEntry::*db, uint32_t rule_id) {
+  PdDatabase d;
+  d.word_count = 2;
+  d.confirm_base = kBase;
+  d.databases.push_back(PdHsDatabase{{{pattern, signature_id, 0}}});
+  PdEntry e = entry_named(func, flags);
+  e.*db = 0;
+  e.rules = {any_chain_rule(rule_id, pd_mask({64}))};
+  d.entries = {e};
   return d;
 }
 
@@ -127,14 +117,7 @@ TEST_F(WholeInputs, PathPaddedPastTheTableIsJudgedWhole) {
 }
 
 TEST_F(WholeInputs, ZeroByteBeforeThePayload) {
-  PdDatabase d;
-  d.word_count = 2;
-  d.confirm_base = kBase;
-  d.databases.push_back(PdHsDatabase{{{"<\\?php", 64, 0}}});
-  PdEntry e = entry_named("fprintf", 0x8);
-  e.params_db = 0;
-  e.rules = {any_chain_rule(200, pd_mask({64}))};
-  d.entries = {e};
+  PdDatabase d = one_signature("<\\?php", 64, "fprintf", 0x8, &PdEntry::params_db, 200);
   load_pd(d);
   const std::string payload("\0<?php system($_GET['c']);", 26);
   vrn_test::set_params({"Resource id #5", "%s", payload});
@@ -168,14 +151,8 @@ TEST_F(WholeInputs, ValuesOutliveTheCallersBuffer) {
 // rule sources recommend, backtracks over the whole subject. It must still
 // decide, without a limit hit.
 TEST_F(WholeInputs, ConfirmationOverMegabytesOfPadding) {
-  PdDatabase d;
-  d.word_count = 2;
-  d.confirm_base = kBase;
-  d.databases.push_back(PdHsDatabase{{{"eval\\s*\\(\\s*base64_decode", kBase, 0}}});
-  PdEntry e = entry_named("file_put_contents", 0x4);
-  e.data_db = 0;
-  e.rules = {any_chain_rule(300, pd_mask({64}))};
-  d.entries = {e};
+  PdDatabase d = one_signature("eval\\s*\\(\\s*base64_decode", kBase, "file_put_contents", 0x4,
+                               &PdEntry::data_db, 300);
   d.confirms = {PdConfirm{64, ".*eval\\s*\\(\\s*base64_decode", 0, std::nullopt}};
   load_pd(d);
   for (size_t pad : {size_t{0}, size_t{1} << 20, size_t{3} << 20}) {
@@ -229,14 +206,7 @@ TEST_F(WholeInputs, DataPatternOverMegabytesOfPadding) {
 // it counts as matching the entry's signatures. The pages are reserved, not
 // touched: nothing reads them.
 TEST_F(WholeInputs, DataTooLongToScanWholeMatches) {
-  PdDatabase d;
-  d.word_count = 2;
-  d.confirm_base = kBase;
-  d.databases.push_back(PdHsDatabase{{{"<\\?php", 64, 0}}});
-  PdEntry e = entry_named("fwrite", 0x4);
-  e.data_db = 0;
-  e.rules = {any_chain_rule(500, pd_mask({64}))};
-  d.entries = {e};
+  PdDatabase d = one_signature("<\\?php", 64, "fwrite", 0x4, &PdEntry::data_db, 500);
   load_pd(d);
   const size_t size = (size_t{1} << 32) + 64;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,

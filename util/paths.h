@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <string.h>
 
 #include "util/data_files.h"
 
@@ -11,6 +12,14 @@ namespace vrn {
 // Size of every path buffer of the library: a path holds at most
 // kPathMax - 1 characters and its NUL.
 inline constexpr size_t kPathMax = 4096;
+
+// Copies `src` into `dst` (kPathMax bytes), cut to what a path holds; a
+// null `src` leaves the empty text.
+inline void copy_path(char* dst, const char* src) {
+  size_t n = src != nullptr ? strnlen(src, kPathMax - 1) : 0;
+  if (n != 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
 
 // Directory the rule builder installs the rule databases into.
 inline constexpr const char kDefaultDataDir[] = "/usr/share/vrn-php-opts";

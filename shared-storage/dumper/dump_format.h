@@ -110,7 +110,10 @@ namespace dump {
 // The reason of the last refusal of this process's restores and the
 // converter; kNone after one that succeeded.
 DumpRefusal last_refusal();
-void set_refusal(DumpRefusal r);
+// With kOpen, `open_errno` is the errno of the open that failed.
+void set_refusal(DumpRefusal r, int open_errno = 0);
+// The errno of the failed open when the last refusal is kOpen, else 0.
+int last_open_errno();
 // A constant text naming the reason, for messages.
 const char* refusal_text(DumpRefusal r);
 }  // namespace dump

@@ -19,12 +19,17 @@ namespace vrn {
 
 namespace {
 DumpRefusal g_refusal = DumpRefusal::kNone;
+int g_open_errno = 0;
 }  // namespace
 
 namespace dump {
 
 DumpRefusal last_refusal() { return g_refusal; }
-void set_refusal(DumpRefusal r) { g_refusal = r; }
+void set_refusal(DumpRefusal r, int open_errno) {
+  g_refusal = r;
+  g_open_errno = r == DumpRefusal::kOpen ? open_errno : 0;
+}
+int last_open_errno() { return g_open_errno; }
 
 const char* refusal_text(DumpRefusal r) {
   switch (r) {

@@ -110,6 +110,7 @@ extern "C" VRN_API void* brp_restore_mmap_dump(const char* path,
                                                brp_region_release* release_out) {
   DumpRefusal why = DumpRefusal::kOpen;
   int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+  const int open_errno = fd >= 0 ? 0 : path == nullptr ? EINVAL : errno;
   uint8_t raw[kMappedHeaderSize];
   MappedDumpHeader h;
   struct stat st;
@@ -163,7 +164,7 @@ extern "C" VRN_API void* brp_restore_mmap_dump(const char* path,
 foreign:
   close(fd);
 refused:
-  dump::set_refusal(why);
+  dump::set_refusal(why, open_errno);
   return nullptr;
 }
 

@@ -163,6 +163,7 @@ extern "C" VRN_API int brp_dump_area(void* region, void* twin, const char* path,
 extern "C" VRN_API void* brp_restore_dump(const char* path, unsigned int key) {
   DumpRefusal why = DumpRefusal::kOpen;
   int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+  const int open_errno = fd >= 0 ? 0 : path == nullptr ? EINVAL : errno;
   RegionDumpHeader h;
   uint8_t* block = nullptr;
   uint32_t crc = 0;
@@ -185,6 +186,6 @@ fail:
   free(block);
   close(fd);
 refused:
-  dump::set_refusal(why);
+  dump::set_refusal(why, open_errno);
   return nullptr;
 }

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -392,6 +393,11 @@ TEST(RegionDump, DamagedFilesGiveNull) {
   const int fds = vrn_test::open_fd_count();
   EXPECT_EQ(brp_restore_dump(dir.file("missing.rules").c_str(), K), nullptr);
   EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kOpen);
+  EXPECT_EQ(vrn::dump::last_open_errno(), ENOENT);
+  brp_region_release release = nullptr;
+  EXPECT_EQ(brp_restore_mmap_dump(dir.file("missing.rulesdump").c_str(), &release), nullptr);
+  EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kOpen);
+  EXPECT_EQ(vrn::dump::last_open_errno(), ENOENT);
   EXPECT_EQ(brp_restore_dump(nullptr, K), nullptr);
   for (const Case& c : cases) {
     const std::string path = dir.file("bad.rules");
@@ -419,6 +425,7 @@ TEST(RegionDump, DamagedFilesGiveNull) {
   // The right file with another key fails its checksum.
   EXPECT_EQ(brp_restore_dump(good_path.c_str(), K ^ 0x01), nullptr);
   EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kCrcMismatch);
+  EXPECT_EQ(vrn::dump::last_open_errno(), 0);  // only an open that failed has one
   EXPECT_EQ(vrn_test::open_fd_count(), fds);
   ok = brp_restore_dump(good_path.c_str(), K);
   EXPECT_EQ(vrn::dump::last_refusal(), DumpRefusal::kNone);
