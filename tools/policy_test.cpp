@@ -180,19 +180,26 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
       {"harmless PHP written to uploads", write("file_put_contents", kUploads + "/a.php5", "<?php echo 1;"), 1003},
       {".user.ini written to uploads", write("file_put_contents", kUploads + "/.user.ini", "auto_prepend_file=a.jpg"), 1003},
       {"upload stored as PHP in uploads", call("move_uploaded_file", {"/tmp/phpA1b2C3", kUploads + "/a.pht"}, "/tmp/phpA1b2C3"), 1007},
-      {"copy to PHP in /dev/shm", call("copy", {"/tmp/a.txt", "/dev/shm/a.php"}, "/tmp/a.txt"), 1010},
-      {"rename to PHP in uploads", call("rename", {kUploads + "/a.jpg", kUploads + "/a.phar"}, kUploads + "/a.jpg"), 1011},
+      {"copy to PHP in /dev/shm", call("copy", {"/tmp/a.txt", "/dev/shm/a.php"}, "/tmp/a.txt"), 1008},
+      {"rename to PHP in uploads", call("rename", {kUploads + "/a.jpg", kUploads + "/a.phar"}, kUploads + "/a.jpg"), 1007},
       {"include of PHP's upload file", call("include", {"/tmp/phpA1b2C3"}, "/tmp/phpA1b2C3"), 1111},
-      {"include of an image", call("include_once", {kSite + "/lib/logo.png"}, kSite + "/lib/logo.png"), 1122},
-      {"include of request input", call("require", {"php://input"}, "php://input"), 1133},
+      {"include of an image", call("include_once", {kSite + "/lib/logo.png"}, kSite + "/lib/logo.png"), 1121},
+      {"include of request input", call("require", {"php://input"}, "php://input"), 1131},
       {"include of a data text", call("include", {"data:text/plain;base64,PD9waHA="}, "data:text/plain;base64,PD9waHA="), 1131},
       {"webshell written under .phtml", write("file_put_contents", kSite + "/a.phtml", shell), 1211},
       {".htaccess that runs images", write("file_put_contents", kSite + "/pics/.htaccess", "AddType application/x-httpd-php .jpg\n"), 1301},
       {"socket to port 25", call("fsockopen", {"mx.example.org", "25"}, "mx.example.org"), 1501},
       {"stream to port 25", call("stream_socket_client", {"mx.example.org:25"}, "mx.example.org:25"), 1504},
       {"stream to port 25 with a scheme", call("stream_socket_client", {"tcp://mx.example.org:25"}, "tcp://mx.example.org:25"), 1504},
-      {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1503},
+      {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1501},
       {"script run from /tmp", run_script("/tmp/x.php"), 1602},
+      // The stream layer: opens and writes of any API.
+      {"stream open for writing a PHP name in uploads", call("stream_open", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1031},
+      {"stream open for update of a PHP name in /tmp", call("stream_open", {"/tmp/x.phtml", "c+"}, "/tmp/x.phtml"), 1032},
+      {"stream write of a webshell to a PHP name", write("stream_write", kSite + "/lib/a.php", shell), 1211},
+      {"stream write of PHP into uploads", write("stream_write", kUploads + "/a.php", "<?php echo 1;"), 1003},
+      {"stream write of an .htaccess that runs images",
+       write("stream_write", kSite + "/pics/.htaccess", "AddHandler application/x-httpd-php .png\n"), 1301},
   };
   std::vector<Case> cases;
   for (const auto& t : table) cases.push_back({t.what, t.call});
@@ -241,6 +248,16 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       {"the local mail server", call("fsockopen", {"localhost", "25"}, "localhost")},
       {"the local mail server by address", call("stream_socket_client", {"127.0.0.1:25"}, "127.0.0.1:25")},
       {"ordinary script", run_script(kSite + "/doku.php")},
+      {"stream open of an image for writing in uploads", call("stream_open", {kUploads + "/photo.jpg", "wb"}, kUploads + "/photo.jpg")},
+      {"stream open of PHP in uploads for reading", call("stream_open", {kUploads + "/index.php", "rb"}, kUploads + "/index.php")},
+      {"stream write of a page", write("stream_write", kSite + "/data/pages/start.txt", "====== Start ======\n")},
+      // A directory of the site that is merely named tmp is not a system
+      // temporary directory: an extension manager unpacks plugins there.
+      {"plugin unpacked under the site's tmp",
+       call("fopen", {kSite + "/data/tmp/ext1/plugin/action.php", "wb"}, kSite + "/data/tmp/ext1/plugin/action.php")},
+      {"plugin file written under the site's tmp",
+       write("stream_write", kSite + "/data/tmp/ext1/plugin/action.php", "<?php class action_plugin_x {}\n")},
+      {"include under the site's tmp", call("include", {kSite + "/data/tmp/ext1/plugin/action.php"}, "")},
       {"compiled template in a cache dir", write("file_put_contents", kSite + "/data/cache/tpl/a1.php", compiled)},
   };
   for (const auto& o : ordinary) cases.push_back({o[0].get<std::string>(), o[1]});
@@ -253,6 +270,8 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
     if (cases[i].what == "wiki page discussing shells" || cases[i].what == "compiled template in a cache dir") {
       EXPECT_EQ(verdicts[i].value("action", ""), "log") << cases[i].what << " -> " << verdicts[i].dump();
     }
+    if (cases[i].what.find("site's tmp") != std::string::npos)
+      EXPECT_EQ(verdicts[i].value("action", ""), "allow") << cases[i].what << " -> " << verdicts[i].dump();
   }
 }
 
