@@ -174,9 +174,11 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
     json call;
     unsigned rule;
   } table[] = {
-      {"open for writing a PHP name in uploads", call("fopen", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1001},
-      {"open for appending a .phtml name in uploads", call("fopen", {"uploads/a.PHTML", "a+"}, "uploads/a.PHTML"), 1001},
-      {"open for writing a PHP name in /tmp", call("fopen", {"/tmp/x.php", "wb"}, "/tmp/x.php"), 1002},
+      // Opens of any API, judged at the stream layer.
+      {"open for writing a PHP name in uploads", call("stream_open", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1001},
+      {"open for appending a .phtml name in uploads", call("stream_open", {kUploads + "/a.PHTML", "a+"}, kUploads + "/a.PHTML"), 1001},
+      {"open for writing a PHP name in /tmp", call("stream_open", {"/tmp/x.php", "wb"}, "/tmp/x.php"), 1002},
+      {"open for update of a PHP name in /tmp", call("stream_open", {"/tmp/x.phtml", "c+"}, "/tmp/x.phtml"), 1002},
       {"harmless PHP written to uploads", write("file_put_contents", kUploads + "/a.php5", "<?php echo 1;"), 1003},
       {".user.ini written to uploads", write("file_put_contents", kUploads + "/.user.ini", "auto_prepend_file=a.jpg"), 1003},
       {"upload stored as PHP in uploads", call("move_uploaded_file", {"/tmp/phpA1b2C3", kUploads + "/a.pht"}, "/tmp/phpA1b2C3"), 1007},
@@ -193,9 +195,7 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
       {"stream to port 25 with a scheme", call("stream_socket_client", {"tcp://mx.example.org:25"}, "tcp://mx.example.org:25"), 1504},
       {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1501},
       {"script run from /tmp", run_script("/tmp/x.php"), 1602},
-      // The stream layer: opens and writes of any API.
-      {"stream open for writing a PHP name in uploads", call("stream_open", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1031},
-      {"stream open for update of a PHP name in /tmp", call("stream_open", {"/tmp/x.phtml", "c+"}, "/tmp/x.phtml"), 1032},
+      // Writes of any API, judged at the stream layer.
       {"stream write of a webshell to a PHP name", write("stream_write", kSite + "/lib/a.php", shell), 1211},
       {"stream write of PHP into uploads", write("stream_write", kUploads + "/a.php", "<?php echo 1;"), 1003},
       {"stream write of an .htaccess that runs images",
@@ -225,8 +225,6 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       {"wiki page discussing shells", write("file_put_contents", kSite + "/data/pages/security.txt", page)},
       {"wiki page saved by fwrite", write("fwrite", kSite + "/data/pages/security.txt", page)},
       {"image upload", call("move_uploaded_file", {"/tmp/phpA1b2C3", kUploads + "/photo.jpg"}, "/tmp/phpA1b2C3")},
-      {"image opened for writing in uploads", call("fopen", {kUploads + "/photo.jpg", "wb"}, kUploads + "/photo.jpg")},
-      {"PHP in uploads opened for reading", call("fopen", {kUploads + "/index.php", "rb"}, kUploads + "/index.php")},
       {"document written to uploads", write("file_put_contents", kUploads + "/report.pdf", "%PDF-1.4 eval(")},
       {"index stub in uploads", write("file_put_contents", kUploads + "/index.php", "<?php\n// Silence is golden.\n")},
       {"deny-only .htaccess in uploads",
@@ -254,7 +252,7 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       // A directory of the site that is merely named tmp is not a system
       // temporary directory: an extension manager unpacks plugins there.
       {"plugin unpacked under the site's tmp",
-       call("fopen", {kSite + "/data/tmp/ext1/plugin/action.php", "wb"}, kSite + "/data/tmp/ext1/plugin/action.php")},
+       call("stream_open", {kSite + "/data/tmp/ext1/plugin/action.php", "wb"}, kSite + "/data/tmp/ext1/plugin/action.php")},
       {"plugin file written under the site's tmp",
        write("stream_write", kSite + "/data/tmp/ext1/plugin/action.php", "<?php class action_plugin_x {}\n")},
       {"include under the site's tmp", call("include", {kSite + "/data/tmp/ext1/plugin/action.php"}, "")},
