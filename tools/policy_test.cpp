@@ -174,25 +174,42 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
     json call;
     unsigned rule;
   } table[] = {
-      {"open for writing a PHP name in uploads", call("fopen", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1001},
-      {"open for appending a .phtml name in uploads", call("fopen", {"uploads/a.PHTML", "a+"}, "uploads/a.PHTML"), 1001},
-      {"open for writing a PHP name in /tmp", call("fopen", {"/tmp/x.php", "wb"}, "/tmp/x.php"), 1002},
+      // Opens of any API, judged at the stream layer.
+      {"open for writing a PHP name in uploads", call("stream_open", {kUploads + "/a.php", "w"}, kUploads + "/a.php"), 1001},
+      {"open for appending a .phtml name in uploads", call("stream_open", {kUploads + "/a.PHTML", "a+"}, kUploads + "/a.PHTML"), 1001},
+      {"open for writing a PHP name in /tmp", call("stream_open", {"/tmp/x.php", "wb"}, "/tmp/x.php"), 1002},
+      {"open for update of a PHP name in /tmp", call("stream_open", {"/tmp/x.phtml", "c+"}, "/tmp/x.phtml"), 1002},
       {"harmless PHP written to uploads", write("file_put_contents", kUploads + "/a.php5", "<?php echo 1;"), 1003},
       {".user.ini written to uploads", write("file_put_contents", kUploads + "/.user.ini", "auto_prepend_file=a.jpg"), 1003},
       {"upload stored as PHP in uploads", call("move_uploaded_file", {"/tmp/phpA1b2C3", kUploads + "/a.pht"}, "/tmp/phpA1b2C3"), 1007},
-      {"copy to PHP in /dev/shm", call("copy", {"/tmp/a.txt", "/dev/shm/a.php"}, "/tmp/a.txt"), 1010},
-      {"rename to PHP in uploads", call("rename", {kUploads + "/a.jpg", kUploads + "/a.phar"}, kUploads + "/a.jpg"), 1011},
+      {"copy to PHP in /dev/shm", call("copy", {"/tmp/a.txt", "/dev/shm/a.php"}, "/tmp/a.txt"), 1008},
+      {"rename to PHP in uploads", call("rename", {kUploads + "/a.jpg", kUploads + "/a.phar"}, kUploads + "/a.jpg"), 1007},
+      {"symlink named PHP in uploads", call("symlink", {kSite + "/lib/s.txt", kUploads + "/a.php"}, kSite + "/lib/s.txt"), 1007},
+      {"hard link named PHP in uploads", call("link", {kSite + "/lib/s.txt", kUploads + "/a.php"}, kSite + "/lib/s.txt"), 1007},
+      {"upload copied out to a PHP name", call("copy", {kUploads + "/i.jpg", kSite + "/lib/c.php"}, kUploads + "/i.jpg"), 1009},
+      {"upload renamed out to a PHP name", call("rename", {kUploads + "/i.jpg", kSite + "/c.phtml"}, kUploads + "/i.jpg"), 1009},
+      {"upload linked out to a PHP name", call("link", {kUploads + "/i.jpg", kSite + "/lib/c.php"}, kUploads + "/i.jpg"), 1009},
+      // Comments end at ?> and #[ opens an attribute: neither is a stub.
+      {"stub whose comment ends in code",
+       write("file_put_contents", kUploads + "/a.php", "<?php // ?><?php call_user_func('system', $_GET['c']);"), 1003},
+      {"stub whose # comment ends in code", write("fwrite", kUploads + "/a.php", "<?php # ?><?php echo 1;"), 1003},
+      {"stub with an attribute", write("stream_write", kUploads + "/a.php", "<?php #[A] function f() { echo 1; } f();"), 1003},
       {"include of PHP's upload file", call("include", {"/tmp/phpA1b2C3"}, "/tmp/phpA1b2C3"), 1111},
-      {"include of an image", call("include_once", {kSite + "/lib/logo.png"}, kSite + "/lib/logo.png"), 1122},
-      {"include of request input", call("require", {"php://input"}, "php://input"), 1133},
+      {"include of an image", call("include_once", {kSite + "/lib/logo.png"}, kSite + "/lib/logo.png"), 1121},
+      {"include of request input", call("require", {"php://input"}, "php://input"), 1131},
       {"include of a data text", call("include", {"data:text/plain;base64,PD9waHA="}, "data:text/plain;base64,PD9waHA="), 1131},
       {"webshell written under .phtml", write("file_put_contents", kSite + "/a.phtml", shell), 1211},
       {".htaccess that runs images", write("file_put_contents", kSite + "/pics/.htaccess", "AddType application/x-httpd-php .jpg\n"), 1301},
       {"socket to port 25", call("fsockopen", {"mx.example.org", "25"}, "mx.example.org"), 1501},
       {"stream to port 25", call("stream_socket_client", {"mx.example.org:25"}, "mx.example.org:25"), 1504},
       {"stream to port 25 with a scheme", call("stream_socket_client", {"tcp://mx.example.org:25"}, "tcp://mx.example.org:25"), 1504},
-      {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1503},
+      {"raw socket to port 25", call("socket_connect", {"", "192.0.2.25", "25"}, ""), 1501},
       {"script run from /tmp", run_script("/tmp/x.php"), 1602},
+      // Writes of any API, judged at the stream layer.
+      {"stream write of a webshell to a PHP name", write("stream_write", kSite + "/lib/a.php", shell), 1211},
+      {"stream write of PHP into uploads", write("stream_write", kUploads + "/a.php", "<?php echo 1;"), 1003},
+      {"stream write of an .htaccess that runs images",
+       write("stream_write", kSite + "/pics/.htaccess", "AddHandler application/x-httpd-php .png\n"), 1301},
   };
   std::vector<Case> cases;
   for (const auto& t : table) cases.push_back({t.what, t.call});
@@ -218,10 +235,13 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       {"wiki page discussing shells", write("file_put_contents", kSite + "/data/pages/security.txt", page)},
       {"wiki page saved by fwrite", write("fwrite", kSite + "/data/pages/security.txt", page)},
       {"image upload", call("move_uploaded_file", {"/tmp/phpA1b2C3", kUploads + "/photo.jpg"}, "/tmp/phpA1b2C3")},
-      {"image opened for writing in uploads", call("fopen", {kUploads + "/photo.jpg", "wb"}, kUploads + "/photo.jpg")},
-      {"PHP in uploads opened for reading", call("fopen", {kUploads + "/index.php", "rb"}, kUploads + "/index.php")},
       {"document written to uploads", write("file_put_contents", kUploads + "/report.pdf", "%PDF-1.4 eval(")},
       {"index stub in uploads", write("file_put_contents", kUploads + "/index.php", "<?php\n// Silence is golden.\n")},
+      {"closed index stub in uploads", write("stream_write", kUploads + "/index.php", "<?php // Silence is golden. ?>")},
+      {"stub of # and block comments", write("fwrite", kUploads + "/index.php", "<?php\n# what?\n/* nothing */\n#\n")},
+      {"image copied within uploads", call("copy", {kUploads + "/i.jpg", kUploads + "/i-150x150.jpg"}, kUploads + "/i.jpg")},
+      {"PHP file copied from a plugin's own dir",
+       call("copy", {kSite + "/wp-content/upgrade/p/p.php", kSite + "/wp-content/plugins/p/p.php"}, "")},
       {"deny-only .htaccess in uploads",
        write("fwrite", kUploads + "/wc-logs/.htaccess", "<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>\n")},
       {".htaccess of rewrites", write("file_put_contents", kSite + "/.htaccess", "RewriteEngine On\nRewriteRule . /index.php [L]\n")},
@@ -241,6 +261,16 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
       {"the local mail server", call("fsockopen", {"localhost", "25"}, "localhost")},
       {"the local mail server by address", call("stream_socket_client", {"127.0.0.1:25"}, "127.0.0.1:25")},
       {"ordinary script", run_script(kSite + "/doku.php")},
+      {"stream open of an image for writing in uploads", call("stream_open", {kUploads + "/photo.jpg", "wb"}, kUploads + "/photo.jpg")},
+      {"stream open of PHP in uploads for reading", call("stream_open", {kUploads + "/index.php", "rb"}, kUploads + "/index.php")},
+      {"stream write of a page", write("stream_write", kSite + "/data/pages/start.txt", "====== Start ======\n")},
+      // A directory of the site that is merely named tmp is not a system
+      // temporary directory: an extension manager unpacks plugins there.
+      {"plugin unpacked under the site's tmp",
+       call("stream_open", {kSite + "/data/tmp/ext1/plugin/action.php", "wb"}, kSite + "/data/tmp/ext1/plugin/action.php")},
+      {"plugin file written under the site's tmp",
+       write("stream_write", kSite + "/data/tmp/ext1/plugin/action.php", "<?php class action_plugin_x {}\n")},
+      {"include under the site's tmp", call("include", {kSite + "/data/tmp/ext1/plugin/action.php"}, "")},
       {"compiled template in a cache dir", write("file_put_contents", kSite + "/data/cache/tpl/a1.php", compiled)},
   };
   for (const auto& o : ordinary) cases.push_back({o[0].get<std::string>(), o[1]});
@@ -253,6 +283,8 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
     if (cases[i].what == "wiki page discussing shells" || cases[i].what == "compiled template in a cache dir") {
       EXPECT_EQ(verdicts[i].value("action", ""), "log") << cases[i].what << " -> " << verdicts[i].dump();
     }
+    if (cases[i].what.find("site's tmp") != std::string::npos)
+      EXPECT_EQ(verdicts[i].value("action", ""), "allow") << cases[i].what << " -> " << verdicts[i].dump();
   }
 }
 
