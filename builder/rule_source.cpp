@@ -1059,7 +1059,6 @@ class SourceCompiler {
       copy.func_dict.push_back({name, FuncDescriptor{l, 'd', 'P'}});
     }
     c.rules_copy = std::move(copy);
-    c.rules_copy_rel = DataDir::rules_rel(c.place, false);
   }
 
   const RuleSource& src_;
