@@ -402,10 +402,7 @@ class SourceCompiler {
       }
       if (s.has_in) {
         if (s.in.empty()) ck_.error(s.in_pos, label + ": 'in' is empty (leave it out to count in every input)");
-        std::set<ScanInput> seen;
-        for (const auto& [in, pos] : s.in) {
-          if (!seen.insert(in).second) ck_.error(pos, label + ": 'in' lists " + scan_input_name(in) + " twice");
-        }
+        check_inputs_once(s.in, label + ": 'in'");
       }
     }
   }
@@ -421,11 +418,7 @@ class SourceCompiler {
       } else {
         func_index_[f.name.text] = i;
       }
-      std::set<ScanInput> seen;
-      for (const auto& [in, pos] : f.scan) {
-        if (!seen.insert(in).second)
-          ck_.error(pos, "function '" + f.name.text + "': 'scan' lists " + scan_input_name(in) + " twice");
-      }
+      check_inputs_once(f.scan, "function '" + f.name.text + "': 'scan'");
       if (f.letter) {
         if (!valid_letter(f.letter->text)) {
           ck_.error(f.letter->pos, "function '" + f.name.text +
@@ -438,10 +431,14 @@ class SourceCompiler {
         }
       }
     }
+    check_inputs_once(src_.request_init_scan, "'request_init_scan'");
+  }
+
+  // A list of inputs (`what` names its field) holds each input once.
+  void check_inputs_once(const Scans& list, const std::string& what) {
     std::set<ScanInput> seen;
-    for (const auto& [in, pos] : src_.request_init_scan) {
-      if (!seen.insert(in).second)
-        ck_.error(pos, std::string("'request_init_scan' lists ") + scan_input_name(in) + " twice");
+    for (const auto& [in, pos] : list) {
+      if (!seen.insert(in).second) ck_.error(pos, what + " lists " + scan_input_name(in) + " twice");
     }
   }
 
