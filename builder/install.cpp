@@ -298,10 +298,6 @@ bool convert_in_window(const std::string& dump_path, uint64_t region_size, const
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 // A private temporary directory, removed with its owner together with the
 // one file the converter leaves in it.
 class ScratchDir {
