@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "builder/mem_file.h"
+#include "shared-storage/dumper/dump_format.h"
 #include "util/file_lock.h"
 #include "util/atomic_file.h"
-#include "util/coding.h"
 #include "util/data_files.h"
 #include "vrn/dump.h"
 
@@ -264,6 +264,15 @@ bool DataDir::install_region_dump(const std::string& rel,
 
 namespace {
 
+// The region's size as the region dump's header gives it, 0 when the `n`
+// bytes at `head` hold no whole header: it sizes the converter's window.
+uint64_t region_size_of(const void* head, size_t n) {
+  RegionDumpHeader h;
+  if (n < sizeof h) return 0;
+  memcpy(&h, head, sizeof h);
+  return h.dump_size;
+}
+
 // Converts the region dump at `dump_path` (of a region of `region_size`
 // bytes) into a mapped dump written to `out_path`, in a child that leaves
 // the converter only the next address window free. True when it succeeded.
@@ -288,10 +297,6 @@ bool convert_in_window(const std::string& dump_path, uint64_t region_size, const
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
-
-namespace {
 
 // A private temporary directory, removed with its owner together with the
 // one file the converter leaves in it.
@@ -332,23 +337,20 @@ bool mapped_dump_bytes(const std::string& region_dump, std::string* out, std::st
     set_err(err, sys_err("cannot create a temporary directory"));
     return false;
   }
-  const uint64_t region_size = region_dump.size() >= 9 ? load_u64(region_dump.data() + 1) : 0;
-  if (!convert_in_window(in.path(), region_size, dir.file(), err)) {
+  if (!convert_in_window(in.path(), region_size_of(region_dump.data(), region_dump.size()), dir.file(), err)) {
     set_err(err, "the converter refused the region dump");
     return false;
   }
-  if (!read_whole_file(dir.file(), out, err)) return false;
-  return true;
+  return read_whole_file(dir.file(), out, err);
 }
 
 bool DataDir::convert_mapped_dump(const std::string& dump_path, const std::string& tmp, std::string* err) {
-  // Size of the region, from the region dump's header.
   uint64_t region_size = 0;
   {
     int fd = open(dump_path.c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned char head[9];
-    if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
-      region_size = load_u64(head + 1);
+    RegionDumpHeader head;
+    if (fd >= 0 && pread(fd, &head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+      region_size = region_size_of(&head, sizeof head);
     if (fd >= 0) close(fd);
   }
   if (!convert_in_window(dump_path, region_size, tmp, err) || !fsync_path(tmp) || chmod(tmp.c_str(), 0644) != 0) {

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "builder/install.h"
+
 namespace vrn::builder {
 
 MemFile::MemFile() : fd_(memfd_create("vrn-rulec", MFD_CLOEXEC)) {}
@@ -26,17 +28,6 @@ bool MemFile::write(const std::string& bytes) {
   return true;
 }
 
-bool MemFile::read(std::string* out) const {
-  out->clear();
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd_, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-}
+bool MemFile::read(std::string* out) const { return read_whole_file(path(), out); }
 
 }  // namespace vrn::builder

@@ -402,10 +402,7 @@ class SourceCompiler {
       }
       if (s.has_in) {
         if (s.in.empty()) ck_.error(s.in_pos, label + ": 'in' is empty (leave it out to count in every input)");
-        std::set<ScanInput> seen;
-        for (const auto& [in, pos] : s.in) {
-          if (!seen.insert(in).second) ck_.error(pos, label + ": 'in' lists " + scan_input_name(in) + " twice");
-        }
+        check_inputs_once(s.in, label + ": 'in'");
       }
     }
   }
@@ -421,11 +418,7 @@ class SourceCompiler {
       } else {
         func_index_[f.name.text] = i;
       }
-      std::set<ScanInput> seen;
-      for (const auto& [in, pos] : f.scan) {
-        if (!seen.insert(in).second)
-          ck_.error(pos, "function '" + f.name.text + "': 'scan' lists " + scan_input_name(in) + " twice");
-      }
+      check_inputs_once(f.scan, "function '" + f.name.text + "': 'scan'");
       if (f.letter) {
         if (!valid_letter(f.letter->text)) {
           ck_.error(f.letter->pos, "function '" + f.name.text +
@@ -438,10 +431,14 @@ class SourceCompiler {
         }
       }
     }
+    check_inputs_once(src_.request_init_scan, "'request_init_scan'");
+  }
+
+  // A list of inputs (`what` names its field) holds each input once.
+  void check_inputs_once(const Scans& list, const std::string& what) {
     std::set<ScanInput> seen;
-    for (const auto& [in, pos] : src_.request_init_scan) {
-      if (!seen.insert(in).second)
-        ck_.error(pos, std::string("'request_init_scan' lists ") + scan_input_name(in) + " twice");
+    for (const auto& [in, pos] : list) {
+      if (!seen.insert(in).second) ck_.error(pos, what + " lists " + scan_input_name(in) + " twice");
     }
   }
 
@@ -701,17 +698,21 @@ class SourceCompiler {
     for (const SrcFunction& f : src_.functions) {
       if (script_rule_any_func_ || script_rule_funcs_.count(f.name.text) != 0) funcs_with_rules_.insert(f.name.text);
     }
-    std::set<std::string> copy_funcs;
-    bool copy_any = false;
-    for (const SrcScriptRule& r : src_.rules_copy) {
-      copy_any = copy_any || r.functions.empty();
-      for (const SrcText& t : r.functions) copy_funcs.insert(t.text);
-    }
     for (const SrcFunction& f : src_.functions) {
-      if (!f.name.text.empty() && funcs_with_rules_.count(f.name.text) == 0 && !copy_any &&
-          copy_funcs.count(f.name.text) == 0)
+      if (!f.name.text.empty() && funcs_with_rules_.count(f.name.text) == 0 && !copy_hooks(f.name.text))
         ck_.warning(f.name.pos, "function '" + f.name.text + "' has no rules; it is left out");
     }
+  }
+
+  // True when the rules copy hooks function `name`: a rule of it names the
+  // function, or names none (and so judges every function).
+  bool copy_hooks(const std::string& name) const {
+    for (const SrcScriptRule& r : src_.rules_copy) {
+      if (r.functions.empty()) return true;
+      for (const SrcText& f : r.functions)
+        if (f.text == name) return true;
+    }
+    return false;
   }
 
   // Signature bits in source order from the first free bit, then one bit
@@ -1032,20 +1033,13 @@ class SourceCompiler {
       }
       copy.chains[it->second].rules.push_back(copy.rules.size() - 1);
     }
-    // The hooked functions: those the rules name, every one when a rule
-    // names none. The descriptor is the letter, "d", and "P" (the
-    // parameters are looked at).
-    bool any = false;
-    std::set<std::string> named;
-    for (const SrcScriptRule& r : src_.rules_copy) {
-      any = any || r.functions.empty();
-      for (const SrcText& f : r.functions) named.insert(f.text);
-    }
+    // The hooked functions (copy_hooks). The descriptor is the letter, "d",
+    // and "P" (the parameters are looked at).
     std::set<char> used;
     for (const auto& [fi, l] : letter_of_) used.insert(l);
     for (size_t fi = 0; fi < src_.functions.size(); fi++) {
       const std::string& name = src_.functions[fi].name.text;
-      if (!any && named.count(name) == 0) continue;
+      if (!copy_hooks(name)) continue;
       char l = 0;
       if (auto it = letter_of_.find(fi); it != letter_of_.end()) {
         l = it->second;
@@ -1059,7 +1053,6 @@ class SourceCompiler {
       copy.func_dict.push_back({name, FuncDescriptor{l, 'd', 'P'}});
     }
     c.rules_copy = std::move(copy);
-    c.rules_copy_rel = DataDir::rules_rel(c.place, false);
   }
 
   const RuleSource& src_;

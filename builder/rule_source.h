@@ -226,8 +226,7 @@ struct CompiledRules {
   std::vector<ScriptListEntry> script_list;
   std::vector<std::pair<std::string, std::vector<RuleSpec>>> script_rule_files;
   bool write_pd = true;  // false: no pd database; the installed one is removed
-  std::optional<RulesSpec> rules_copy;
-  std::string rules_copy_rel;  // ".rules" beside the pd database (".rulesdump" too)
+  std::optional<RulesSpec> rules_copy;  // installed as DataDir::rules_rel(place, ...)
 };
 
 

@@ -246,7 +246,7 @@ bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<St
             [&](std::string* out, std::string* e) { return script_list_dump_bytes(c.script_list, out, e); }))
     return false;
   if (c.rules_copy &&
-      !both(data_files::kRulesName, c.rules_copy_rel, DataDir::rules_rel(c.place, true),
+      !both(data_files::kRulesName, DataDir::rules_rel(c.place, false), DataDir::rules_rel(c.place, true),
             [&](std::string* out, std::string* e) { return rules_dump_bytes(*c.rules_copy, out, e); }))
     return false;
   if (c.write_pd) {

@@ -32,8 +32,9 @@ struct CompiledRules;
 
 // Every file of a compiled source, in install order: the whitelist, the
 // script rule files and the script list (each as a region dump and a
-// mapped dump, made in memory), then the pd database `pd_bytes`. Writes no
-// file anywhere.
+// mapped dump, made in memory; the converter's output alone passes through
+// a private temporary directory), then the pd database `pd_bytes`. Writes
+// nothing under the data directory.
 bool stage_compiled(const CompiledRules& c, std::string pd_bytes, std::vector<StagedFile>* files,
                     std::string* err);
 

@@ -1,6 +1,5 @@
 #include "builder/rules_writer.h"
 
-#include "builder/mem_file.h"
 #include <pcre.h>
 #include <stdlib.h>
 #include <string.h>

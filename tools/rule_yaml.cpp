@@ -249,6 +249,18 @@ class Reader {
     return what;
   }
 
+  // A signature's size or offset bound, 1 to kMaxOffset, and where it is
+  // written.
+  static Field<builder::SrcSignature> offset_field(const char* name, uint64_t builder::SrcSignature::*member,
+                                                   SourcePos builder::SrcSignature::*pos) {
+    return {name, [name, member, pos](Reader& rd, const YAML::Node& v, const std::string& label,
+                                      builder::SrcSignature& s) {
+              long long x = 0;
+              s.*pos = pos_of(v);
+              if (rd.integer(v, label + ": '" + name + "'", 1, kMaxOffset, &x)) s.*member = static_cast<uint64_t>(x);
+            }};
+  }
+
   const Table<builder::SrcSignature>& signature_table() {
     using S = builder::SrcSignature;
     static const Table<S> t(
@@ -261,18 +273,8 @@ class Reader {
          bool_field<S>("caseless", &S::caseless),
          bool_field<S>("dotall", &S::dotall),
          bool_field<S>("multiline", &S::multiline),
-         {"min_size",
-          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
-            long long x = 0;
-            s.min_size_pos = pos_of(v);
-            if (rd.integer(v, label + ": 'min_size'", 1, kMaxOffset, &x)) s.min_size = static_cast<uint64_t>(x);
-          }},
-         {"within",
-          [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
-            long long x = 0;
-            s.within_pos = pos_of(v);
-            if (rd.integer(v, label + ": 'within'", 1, kMaxOffset, &x)) s.within = static_cast<uint64_t>(x);
-          }},
+         offset_field("min_size", &S::min_size, &S::min_size_pos),
+         offset_field("within", &S::within, &S::within_pos),
          {"in",
           [](Reader& rd, const YAML::Node& v, const std::string& label, S& s) {
             s.has_in = true;

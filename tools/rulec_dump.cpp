@@ -433,25 +433,22 @@ void print_rule(FILE* out, const CheckedRange& rb, const rule* r) {
   fprintf(out, "\n");
 }
 
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
 bool dump_region(const std::string& path, FILE* out, std::string* err) {
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  auto ends_with = [&](const char* s) {
-    size_t n = strlen(s);
-    return base.size() >= n && base.compare(base.size() - n, n, s) == 0;
-  };
   // The library's own restore, with its walk over everything the records
   // reach: what it keeps can be printed without further doubt.
   RestorePlan plan;
   using namespace data_files;
-  const bool mapped_name = ends_with(kMappedSuffix);
+  const bool mapped_name = ends_with(base, kMappedSuffix);
   const std::string region_base = mapped_name ? base.substr(0, base.size() - strlen(kMappedSuffix)) : base;
-  auto region_ends_with = [&](const char* s) {
-    size_t n = strlen(s);
-    return region_base.size() >= n && region_base.compare(region_base.size() - n, n, s) == 0;
-  };
-  plan.kind = region_ends_with(kScriptRulesSuffix)  ? RulesRootKind::rule_list
-              : region_ends_with(kScriptListSuffix) ? RulesRootKind::script_list
-                                                    : RulesRootKind::rules_root;
+  plan.kind = ends_with(region_base, kScriptRulesSuffix)  ? RulesRootKind::rule_list
+              : ends_with(region_base, kScriptListSuffix) ? RulesRootKind::script_list
+                                                          : RulesRootKind::rules_root;
   (mapped_name ? plan.mapped_path : plan.dump_path) = path.c_str();
   RulesRegion rr;
   if (!rr.restore(plan)) {
