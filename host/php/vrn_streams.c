@@ -406,6 +406,64 @@ static void wrap_for_writing(php_stream *stream, const char *path, const char *m
   snprintf(stream->mode, sizeof stream->mode, "%s", mode);
 }
 
+/* ---- Settings that name a file PHP writes ----------------------------------------- */
+
+/* PHP opens its own log (error_log) and the mail log (mail.log) with open(2),
+ * past the stream layer, and a script may change both at run time. A change
+ * made by the script (ini_set, ini_alter) or by a directory's settings is
+ * judged as an open of the file for appending, since that is what PHP will
+ * do with it; a refusal keeps the setting as it was (ini_set returns false
+ * with the warning of a refused open). */
+typedef struct vrn_ini_guard {
+  const char *name;
+  size_t name_len;
+  zend_ini_entry *entry;
+  int (*orig)(zend_ini_entry *, zend_string *, void *, void *, void *, int);
+} vrn_ini_guard;
+
+static vrn_ini_guard ini_guards[] = {
+    {"error_log", sizeof "error_log" - 1, NULL, NULL},
+    {"mail.log", sizeof "mail.log" - 1, NULL, NULL},
+};
+#define VRN_INI_GUARDS (sizeof ini_guards / sizeof ini_guards[0])
+
+static ZEND_INI_MH(vrn_ini_file_setting) {
+  vrn_ini_guard *g = NULL;
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++)
+    if (ini_guards[i].entry == entry) g = &ini_guards[i];
+  if (g == NULL) return FAILURE; /* cannot happen: only guarded entries get this handler */
+  if ((stage == ZEND_INI_STAGE_RUNTIME || stage == ZEND_INI_STAGE_HTACCESS) && VRN_INSPECTING &&
+      st.hooks[VRN_STREAM_OPEN].hooked && new_value != NULL && ZSTR_LEN(new_value) > 0 &&
+      strlen(ZSTR_VAL(new_value)) == ZSTR_LEN(new_value) &&
+      /* the system logger, not a file */
+      !(g->entry == ini_guards[0].entry && strcmp(ZSTR_VAL(new_value), "syslog") == 0)) {
+    char path[MAXPATHLEN];
+    resolve_open_path(ZSTR_VAL(new_value), true, path);
+    if (!open_allowed(path, "a")) return FAILURE;
+  }
+  return g->orig != NULL ? g->orig(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage) : SUCCESS;
+}
+
+static void ini_guards_install(void) {
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++) {
+    vrn_ini_guard *g = &ini_guards[i];
+    zend_ini_entry *e = zend_hash_str_find_ptr(EG(ini_directives), g->name, g->name_len);
+    if (e == NULL || e->on_modify == vrn_ini_file_setting) continue;
+    g->entry = e;
+    g->orig = e->on_modify;
+    e->on_modify = vrn_ini_file_setting;
+  }
+}
+
+static void ini_guards_remove(void) {
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++) {
+    vrn_ini_guard *g = &ini_guards[i];
+    if (g->entry != NULL && g->entry->on_modify == vrn_ini_file_setting) g->entry->on_modify = g->orig;
+    g->entry = NULL;
+    g->orig = NULL;
+  }
+}
+
 /* ---- What the rest of the host calls ------------------------------------------------ */
 
 /* Module start: the openers of the plain-files and php:// wrappers
@@ -426,10 +484,12 @@ void vrn_streams_startup(void) {
     st.php_wrapper.wops = &st.php_wops;
     zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &st.php_wrapper);
   }
+  ini_guards_install();
 }
 
 /* Module end: the original opener back. */
 void vrn_streams_shutdown(void) {
+  ini_guards_remove();
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;
