@@ -16,7 +16,9 @@
  *   stream_write  parameter 0 and 1 as for the open of the stream; the data
  *                 is the bytes of one write, preceded by the last bytes of
  *                 the stream's previous write (VRN_STREAM_TAIL) so that a
- *                 text cut by PHP's chunked copies is still found. A refusal
+ *                 text cut by PHP's chunked copies is still found; the
+ *                 first write of an open for appending is preceded by the
+ *                 file's last bytes. A refusal
  *                 fails the write (PHP sees an error and reports what it
  *                 reports for a failed write) with a warning.
  *
@@ -397,6 +399,30 @@ static void wrap_for_writing(php_stream *stream, const char *path, const char *m
     w->next = st.pending;
     if (st.pending != NULL) st.pending->prev = w;
     st.pending = w;
+  }
+  /* An open for appending continues the file: its first write is judged
+   * after the file's last bytes, as a later write of one stream is after
+   * the earlier one's, so that a text appended in pieces by separate opens
+   * (file_put_contents with FILE_APPEND) is still found. Read with pread,
+   * so the stream's position is not moved; a descriptor that cannot read
+   * (`a`) is reopened for reading through its /proc name, which reaches the
+   * same file whatever its path has become. */
+  struct stat sb;
+  if (strchr(mode, 'a') != NULL && w->fd >= 0 && fstat(w->fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+      sb.st_size > 0) {
+    size_t want = sb.st_size < VRN_STREAM_TAIL ? (size_t)sb.st_size : VRN_STREAM_TAIL;
+    off_t at = sb.st_size - (off_t)want;
+    ssize_t got = pread(w->fd, w->tail, want, at);
+    if (got < 0 && errno == EBADF) {
+      char link[64];
+      vrn_fd_link(link, w->fd);
+      int rfd = open(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (rfd >= 0) {
+        got = pread(rfd, w->tail, want, at);
+        close(rfd);
+      }
+    }
+    w->tail_len = got > 0 ? (size_t)got : 0;
   }
   snprintf(w->mode, sizeof w->mode, "%s", mode);
   memcpy(w->path, path, len + 1);
