@@ -83,6 +83,12 @@ static struct {
   php_stream_wrapper_ops php_wops;
   php_stream_wrapper *php_orig;            /* the php:// wrapper registered before */
   vrn_wstream *pending;                    /* streams whose truncation is pending */
+  php_stream *last_cast;                   /* the last stream opened for writing cast to a descriptor */
+  zend_internal_function *gzopen_fn;       /* gzopen, whose handler is ours */
+  zif_handler gzopen_orig;
+  php_stream_wrapper gz_wrapper;           /* compress.zlib:// with our opener */
+  php_stream_wrapper_ops gz_wops;
+  php_stream_wrapper *gz_orig;
 } st;
 
 static ssize_t ws_write(php_stream *stream, const char *buf, size_t count);
@@ -251,7 +257,10 @@ static int ws_stat(php_stream *stream, php_stream_statbuf *ssb) {
 
 static int ws_cast(php_stream *stream, int castas, void **ret) {
   /* A descriptor or FILE handed out may be written past this table. */
-  if (ret != NULL) ws_settle((vrn_wstream *)stream->ops);
+  if (ret != NULL) {
+    ws_settle((vrn_wstream *)stream->ops);
+    if (castas == PHP_STREAM_AS_FD) st.last_cast = stream;
+  }
   return php_stream_stdio_ops.cast(stream, castas, ret);
 }
 
@@ -432,6 +441,118 @@ static void wrap_for_writing(php_stream *stream, const char *path, const char *m
   snprintf(stream->mode, sizeof stream->mode, "%s", mode);
 }
 
+/* ---- Compressed streams ------------------------------------------------------------ */
+
+/* A gzip stream (gzopen, compress.zlib://) writes through the descriptor of
+ * the plain stream it opened, past that stream's write: its own writes are
+ * judged as stream_write of the plain stream (its path, mode and tail), with
+ * the bytes before compression. The gzip stream's state starts with zlib's
+ * handle and then the plain stream; that pointer is taken only when it is
+ * the stream that was just cast to a descriptor by the open. */
+typedef struct vrn_gzstream {
+  php_stream_ops ops;
+  const php_stream_ops *orig;
+  bool persistent;
+} vrn_gzstream;
+
+static ssize_t gz_write(php_stream *stream, const char *buf, size_t count);
+
+static php_stream *gz_inner(php_stream *stream) {
+  return stream->abstract != NULL ? ((php_stream **)stream->abstract)[1] : NULL;
+}
+
+static ssize_t gz_write(php_stream *stream, const char *buf, size_t count) {
+  vrn_gzstream *g = (vrn_gzstream *)stream->ops;
+  vrn_wstream *w = ws_of(gz_inner(stream));
+  if (w != NULL && count > 0 && vrn_host.loaded && st.hooks[VRN_STREAM_WRITE].hooked) {
+    uint32_t rule = judge_write(w, buf, count);
+    if (rule != 0) {
+      w->refused = true;
+      php_error_docref(NULL, E_WARNING, "Write refused by rule %u", rule);
+      return -1;
+    }
+  }
+  return g->orig->write(stream, buf, count);
+}
+
+static int gz_close(php_stream *stream, int close_handle) {
+  vrn_gzstream *g = (vrn_gzstream *)stream->ops;
+  const php_stream_ops *orig = g->orig;
+  stream->ops = orig;
+  pefree(g, g->persistent);
+  return orig->close(stream, close_handle);
+}
+
+/* After a gzip open: the stream made on a plain stream opened for writing
+ * gets its own operations table with the write judged. */
+static void gz_wrap(php_stream *stream, php_stream *cast_before) {
+  php_stream *cast = st.last_cast;
+  st.last_cast = cast_before;
+  if (stream == NULL || cast == NULL || cast == cast_before || stream->ops == NULL ||
+      stream->ops->label == NULL || strcmp(stream->ops->label, "ZLIB") != 0 ||
+      stream->ops->write == NULL || gz_inner(stream) != cast || ws_of(cast) == NULL)
+    return;
+  vrn_gzstream *g = pecalloc(1, sizeof *g, stream->is_persistent);
+  g->ops = *stream->ops;
+  g->orig = stream->ops;
+  g->persistent = stream->is_persistent;
+  g->ops.write = gz_write;
+  g->ops.close = gz_close;
+  stream->ops = &g->ops;
+}
+
+static ZEND_NAMED_FUNCTION(vrn_gzopen) {
+  php_stream *before = st.last_cast;
+  st.last_cast = NULL;
+  st.gzopen_orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  php_stream *stream = NULL;
+  if (Z_TYPE_P(return_value) == IS_RESOURCE &&
+      (Z_RES_TYPE_P(return_value) == php_file_le_stream() ||
+       Z_RES_TYPE_P(return_value) == php_file_le_pstream()))
+    stream = (php_stream *)Z_RES_VAL_P(return_value);
+  gz_wrap(stream, before);
+}
+
+static php_stream *vrn_gz_opener(php_stream_wrapper *wrapper, const char *path, const char *mode,
+                                 int options, zend_string **opened_path,
+                                 php_stream_context *context STREAMS_DC) {
+  php_stream *before = st.last_cast;
+  st.last_cast = NULL;
+  php_stream *stream = st.gz_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
+                                                       context STREAMS_REL_CC);
+  gz_wrap(stream, before);
+  return stream;
+}
+
+static void gz_install(void) {
+  zend_function *f = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("gzopen"));
+  if (f != NULL && f->type == ZEND_INTERNAL_FUNCTION) {
+    st.gzopen_fn = &f->internal_function;
+    st.gzopen_orig = st.gzopen_fn->handler;
+    st.gzopen_fn->handler = vrn_gzopen;
+  }
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  php_stream_wrapper *zw = zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib"));
+  if (zw != NULL && zw->wops != NULL && zw->wops->stream_opener != NULL) {
+    st.gz_orig = zw;
+    st.gz_wrapper = *zw;
+    st.gz_wops = *zw->wops;
+    st.gz_wops.stream_opener = vrn_gz_opener;
+    st.gz_wrapper.wops = &st.gz_wops;
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), &st.gz_wrapper);
+  }
+}
+
+static void gz_remove(void) {
+  if (st.gzopen_fn != NULL && st.gzopen_fn->handler == vrn_gzopen) st.gzopen_fn->handler = st.gzopen_orig;
+  st.gzopen_fn = NULL;
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  if (st.gz_orig != NULL &&
+      zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib")) == &st.gz_wrapper)
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), st.gz_orig);
+  st.gz_orig = NULL;
+}
+
 /* ---- Settings that name a file PHP writes ----------------------------------------- */
 
 /* PHP opens its own log (error_log) and the mail log (mail.log) with open(2),
@@ -511,11 +632,13 @@ void vrn_streams_startup(void) {
     zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &st.php_wrapper);
   }
   ini_guards_install();
+  gz_install();
 }
 
 /* Module end: the original opener back. */
 void vrn_streams_shutdown(void) {
   ini_guards_remove();
+  gz_remove();
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;
