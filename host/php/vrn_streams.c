@@ -33,6 +33,12 @@
  * vrn_streams_refused), only an allowed write empties it: the old content
  * stays through the refusal and the close.
  *
+ * Two writers that reach a file past these tables are judged here too: a
+ * gzip stream, which writes through the plain stream's descriptor (its
+ * writes judged as stream_write of the plain stream), and PHP's own log and
+ * mail log, opened with open(2) (a run-time change of error_log or mail.log
+ * judged as stream_open of the file for appending).
+ *
  * Only the two names above are judged here, and only when the rules name
  * them; the function hooks are judged as before, each under its own name.
  */
@@ -485,10 +491,10 @@ static int gz_close(php_stream *stream, int close_handle) {
 
 /* After a gzip open: the stream made on a plain stream opened for writing
  * gets its own operations table with the write judged. */
-static void gz_wrap(php_stream *stream, php_stream *cast_before) {
+static void gz_wrap(php_stream *stream) {
   php_stream *cast = st.last_cast;
-  st.last_cast = cast_before;
-  if (stream == NULL || cast == NULL || cast == cast_before || stream->ops == NULL ||
+  st.last_cast = NULL;
+  if (stream == NULL || cast == NULL || stream->ops == NULL ||
       stream->ops->label == NULL || strcmp(stream->ops->label, "ZLIB") != 0 ||
       stream->ops->write == NULL || gz_inner(stream) != cast || ws_of(cast) == NULL)
     return;
@@ -502,7 +508,6 @@ static void gz_wrap(php_stream *stream, php_stream *cast_before) {
 }
 
 static ZEND_NAMED_FUNCTION(vrn_gzopen) {
-  php_stream *before = st.last_cast;
   st.last_cast = NULL;
   st.gzopen_orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
   php_stream *stream = NULL;
@@ -510,17 +515,16 @@ static ZEND_NAMED_FUNCTION(vrn_gzopen) {
       (Z_RES_TYPE_P(return_value) == php_file_le_stream() ||
        Z_RES_TYPE_P(return_value) == php_file_le_pstream()))
     stream = (php_stream *)Z_RES_VAL_P(return_value);
-  gz_wrap(stream, before);
+  gz_wrap(stream);
 }
 
 static php_stream *vrn_gz_opener(php_stream_wrapper *wrapper, const char *path, const char *mode,
                                  int options, zend_string **opened_path,
                                  php_stream_context *context STREAMS_DC) {
-  php_stream *before = st.last_cast;
   st.last_cast = NULL;
   php_stream *stream = st.gz_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
                                                        context STREAMS_REL_CC);
-  gz_wrap(stream, before);
+  gz_wrap(stream);
   return stream;
 }
 
