@@ -642,6 +642,11 @@ static bool array_objects_to_strings(zval *arr) {
  * (the members of command arrays, argument lists, format values, CSV fields,
  * written arrays; file_put_contents's data). False when a conversion threw
  * (the call is not made). */
+/* The argument of a command's environment (proc_open's env_vars), or -1. */
+static int env_arg_of(const vrn_func_spec *spec) {
+  return spec->data == VRN_DATA_COMMAND && strcmp(spec->name, "proc_open") == 0 ? 4 : -1;
+}
+
 static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t nargs) {
   bool strict = ZEND_ARG_USES_STRICT_TYPES();
   for (uint32_t i = 0; i < nargs; i++) {
@@ -651,7 +656,7 @@ static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, 
     bool has_class;
     uint32_t mask = arg_mask(ex->func, i, &has_class);
     if (Z_TYPE_P(v) == IS_ARRAY) {
-      bool members = (spec->data == VRN_DATA_EXEC && i == 1) ||
+      bool members = (spec->data == VRN_DATA_EXEC && i == 1) || (int)i == env_arg_of(spec) ||
                      (is_data && (spec->data == VRN_DATA_CSV || spec->data == VRN_DATA_COMMAND ||
                                   spec->data == VRN_DATA_WRITE));
       if (members && !array_objects_to_strings(v)) return false;
@@ -1048,6 +1053,35 @@ static void data_exec(call_data *cd, zend_execute_data *ex, uint32_t nargs) {
   smart_str_free(&s);
 }
 
+/* A command's environment after the command, one line per variable as the
+ * child gets it (`NAME=value`; a member without a string key as it is), so
+ * that a command that runs what a variable holds is judged with it. */
+static void data_add_env(call_data *cd, zval *env) {
+  ZVAL_DEREF(env);
+  if (Z_TYPE_P(env) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(env)) == 0) return;
+  smart_str s = {0};
+  smart_str_appendl(&s, cd->buf, cd->len);
+  zend_string *key;
+  zval *m;
+  ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(env), key, m) {
+    ZVAL_DEREF(m);
+    if (Z_TYPE_P(m) == IS_ARRAY || Z_TYPE_P(m) == IS_OBJECT) continue; /* not passed as text */
+    smart_str_appendc(&s, '\n');
+    if (key != NULL) {
+      smart_str_append(&s, key);
+      smart_str_appendc(&s, '=');
+    }
+    smart_append_member(&s, m);
+  }
+  ZEND_HASH_FOREACH_END();
+  smart_str_0(&s);
+  /* The command's first byte, when it was lent, is not changed by this
+   * check: the data is a copy. */
+  cd->lent = NULL;
+  data_copy(cd, ZSTR_VAL(s.s), ZSTR_LEN(s.s));
+  smart_str_free(&s);
+}
+
 static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execute_data *ex,
                            uint32_t nargs) {
   cd->buf = vrn_host.empty;
@@ -1131,5 +1165,8 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
     if (n + i < VRN_MAX_PARAMS) add_param(ZSTR_VAL(raw[i]), ZSTR_LEN(raw[i]));
     zend_string_release(raw[i]);
   }
-  return call_data_fill(cd, spec, ex, nargs);
+  if (!call_data_fill(cd, spec, ex, nargs)) return false;
+  int env = env_arg_of(spec);
+  if (env >= 0 && (uint32_t)env < nargs) data_add_env(cd, ZEND_CALL_ARG(ex, env + 1));
+  return true;
 }

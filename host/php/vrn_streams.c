@@ -16,7 +16,9 @@
  *   stream_write  parameter 0 and 1 as for the open of the stream; the data
  *                 is the bytes of one write, preceded by the last bytes of
  *                 the stream's previous write (VRN_STREAM_TAIL) so that a
- *                 text cut by PHP's chunked copies is still found. A refusal
+ *                 text cut by PHP's chunked copies is still found; the
+ *                 first write of an open for appending is preceded by the
+ *                 file's last bytes. A refusal
  *                 fails the write (PHP sees an error and reports what it
  *                 reports for a failed write) with a warning.
  *
@@ -30,6 +32,12 @@
  * Once a write to it was refused (here or by a function hook, through
  * vrn_streams_refused), only an allowed write empties it: the old content
  * stays through the refusal and the close.
+ *
+ * Two writers that reach a file past these tables are judged here too: a
+ * gzip stream, which writes through the plain stream's descriptor (its
+ * writes judged as stream_write of the plain stream), and PHP's own log and
+ * mail log, opened with open(2) (a run-time change of error_log or mail.log
+ * judged as stream_open of the file for appending).
  *
  * Only the two names above are judged here, and only when the rules name
  * them; the function hooks are judged as before, each under its own name.
@@ -81,6 +89,12 @@ static struct {
   php_stream_wrapper_ops php_wops;
   php_stream_wrapper *php_orig;            /* the php:// wrapper registered before */
   vrn_wstream *pending;                    /* streams whose truncation is pending */
+  php_stream *last_cast;                   /* the last stream opened for writing cast to a descriptor */
+  zend_internal_function *gzopen_fn;       /* gzopen, whose handler is ours */
+  zif_handler gzopen_orig;
+  php_stream_wrapper gz_wrapper;           /* compress.zlib:// with our opener */
+  php_stream_wrapper_ops gz_wops;
+  php_stream_wrapper *gz_orig;
 } st;
 
 static ssize_t ws_write(php_stream *stream, const char *buf, size_t count);
@@ -249,7 +263,10 @@ static int ws_stat(php_stream *stream, php_stream_statbuf *ssb) {
 
 static int ws_cast(php_stream *stream, int castas, void **ret) {
   /* A descriptor or FILE handed out may be written past this table. */
-  if (ret != NULL) ws_settle((vrn_wstream *)stream->ops);
+  if (ret != NULL) {
+    ws_settle((vrn_wstream *)stream->ops);
+    if (castas == PHP_STREAM_AS_FD) st.last_cast = stream;
+  }
   return php_stream_stdio_ops.cast(stream, castas, ret);
 }
 
@@ -398,12 +415,204 @@ static void wrap_for_writing(php_stream *stream, const char *path, const char *m
     if (st.pending != NULL) st.pending->prev = w;
     st.pending = w;
   }
+  /* An open for appending continues the file: its first write is judged
+   * after the file's last bytes, as a later write of one stream is after
+   * the earlier one's, so that a text appended in pieces by separate opens
+   * (file_put_contents with FILE_APPEND) is still found. Read with pread,
+   * so the stream's position is not moved; a descriptor that cannot read
+   * (`a`) is reopened for reading through its /proc name, which reaches the
+   * same file whatever its path has become. */
+  struct stat sb;
+  if (strchr(mode, 'a') != NULL && w->fd >= 0 && fstat(w->fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+      sb.st_size > 0) {
+    size_t want = sb.st_size < VRN_STREAM_TAIL ? (size_t)sb.st_size : VRN_STREAM_TAIL;
+    off_t at = sb.st_size - (off_t)want;
+    ssize_t got = pread(w->fd, w->tail, want, at);
+    if (got < 0 && errno == EBADF) {
+      char link[64];
+      vrn_fd_link(link, w->fd);
+      int rfd = open(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (rfd >= 0) {
+        got = pread(rfd, w->tail, want, at);
+        close(rfd);
+      }
+    }
+    w->tail_len = got > 0 ? (size_t)got : 0;
+  }
   snprintf(w->mode, sizeof w->mode, "%s", mode);
   memcpy(w->path, path, len + 1);
   w->path_len = len;
   stream->ops = &w->ops;
   /* stream_get_meta_data shows the mode the script asked for. */
   snprintf(stream->mode, sizeof stream->mode, "%s", mode);
+}
+
+/* ---- Compressed streams ------------------------------------------------------------ */
+
+/* A gzip stream (gzopen, compress.zlib://) writes through the descriptor of
+ * the plain stream it opened, past that stream's write: its own writes are
+ * judged as stream_write of the plain stream (its path, mode and tail), with
+ * the bytes before compression. The gzip stream's state starts with zlib's
+ * handle and then the plain stream; that pointer is taken only when it is
+ * the stream that was just cast to a descriptor by the open. */
+typedef struct vrn_gzstream {
+  php_stream_ops ops;
+  const php_stream_ops *orig;
+  bool persistent;
+} vrn_gzstream;
+
+static ssize_t gz_write(php_stream *stream, const char *buf, size_t count);
+
+static php_stream *gz_inner(php_stream *stream) {
+  return stream->abstract != NULL ? ((php_stream **)stream->abstract)[1] : NULL;
+}
+
+static ssize_t gz_write(php_stream *stream, const char *buf, size_t count) {
+  vrn_gzstream *g = (vrn_gzstream *)stream->ops;
+  vrn_wstream *w = ws_of(gz_inner(stream));
+  if (w != NULL && count > 0 && vrn_host.loaded && st.hooks[VRN_STREAM_WRITE].hooked) {
+    uint32_t rule = judge_write(w, buf, count);
+    if (rule != 0) {
+      w->refused = true;
+      php_error_docref(NULL, E_WARNING, "Write refused by rule %u", rule);
+      return -1;
+    }
+  }
+  return g->orig->write(stream, buf, count);
+}
+
+static int gz_close(php_stream *stream, int close_handle) {
+  vrn_gzstream *g = (vrn_gzstream *)stream->ops;
+  const php_stream_ops *orig = g->orig;
+  stream->ops = orig;
+  pefree(g, g->persistent);
+  return orig->close(stream, close_handle);
+}
+
+/* After a gzip open: the stream made on a plain stream opened for writing
+ * gets its own operations table with the write judged. */
+static void gz_wrap(php_stream *stream) {
+  php_stream *cast = st.last_cast;
+  st.last_cast = NULL;
+  if (stream == NULL || cast == NULL || stream->ops == NULL ||
+      stream->ops->label == NULL || strcmp(stream->ops->label, "ZLIB") != 0 ||
+      stream->ops->write == NULL || gz_inner(stream) != cast || ws_of(cast) == NULL)
+    return;
+  vrn_gzstream *g = pecalloc(1, sizeof *g, stream->is_persistent);
+  g->ops = *stream->ops;
+  g->orig = stream->ops;
+  g->persistent = stream->is_persistent;
+  g->ops.write = gz_write;
+  g->ops.close = gz_close;
+  stream->ops = &g->ops;
+}
+
+static ZEND_NAMED_FUNCTION(vrn_gzopen) {
+  st.last_cast = NULL;
+  st.gzopen_orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  php_stream *stream = NULL;
+  if (Z_TYPE_P(return_value) == IS_RESOURCE &&
+      (Z_RES_TYPE_P(return_value) == php_file_le_stream() ||
+       Z_RES_TYPE_P(return_value) == php_file_le_pstream()))
+    stream = (php_stream *)Z_RES_VAL_P(return_value);
+  gz_wrap(stream);
+}
+
+static php_stream *vrn_gz_opener(php_stream_wrapper *wrapper, const char *path, const char *mode,
+                                 int options, zend_string **opened_path,
+                                 php_stream_context *context STREAMS_DC) {
+  st.last_cast = NULL;
+  php_stream *stream = st.gz_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
+                                                       context STREAMS_REL_CC);
+  gz_wrap(stream);
+  return stream;
+}
+
+static void gz_install(void) {
+  zend_function *f = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("gzopen"));
+  if (f != NULL && f->type == ZEND_INTERNAL_FUNCTION) {
+    st.gzopen_fn = &f->internal_function;
+    st.gzopen_orig = st.gzopen_fn->handler;
+    st.gzopen_fn->handler = vrn_gzopen;
+  }
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  php_stream_wrapper *zw = zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib"));
+  if (zw != NULL && zw->wops != NULL && zw->wops->stream_opener != NULL) {
+    st.gz_orig = zw;
+    st.gz_wrapper = *zw;
+    st.gz_wops = *zw->wops;
+    st.gz_wops.stream_opener = vrn_gz_opener;
+    st.gz_wrapper.wops = &st.gz_wops;
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), &st.gz_wrapper);
+  }
+}
+
+static void gz_remove(void) {
+  if (st.gzopen_fn != NULL && st.gzopen_fn->handler == vrn_gzopen) st.gzopen_fn->handler = st.gzopen_orig;
+  st.gzopen_fn = NULL;
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  if (st.gz_orig != NULL &&
+      zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib")) == &st.gz_wrapper)
+    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), st.gz_orig);
+  st.gz_orig = NULL;
+}
+
+/* ---- Settings that name a file PHP writes ----------------------------------------- */
+
+/* PHP opens its own log (error_log) and the mail log (mail.log) with open(2),
+ * past the stream layer, and a script may change both at run time. A change
+ * made by the script (ini_set, ini_alter) or by a directory's settings is
+ * judged as an open of the file for appending, since that is what PHP will
+ * do with it; a refusal keeps the setting as it was (ini_set returns false
+ * with the warning of a refused open). */
+typedef struct vrn_ini_guard {
+  const char *name;
+  size_t name_len;
+  zend_ini_entry *entry;
+  int (*orig)(zend_ini_entry *, zend_string *, void *, void *, void *, int);
+} vrn_ini_guard;
+
+static vrn_ini_guard ini_guards[] = {
+    {"error_log", sizeof "error_log" - 1, NULL, NULL},
+    {"mail.log", sizeof "mail.log" - 1, NULL, NULL},
+};
+#define VRN_INI_GUARDS (sizeof ini_guards / sizeof ini_guards[0])
+
+static ZEND_INI_MH(vrn_ini_file_setting) {
+  vrn_ini_guard *g = NULL;
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++)
+    if (ini_guards[i].entry == entry) g = &ini_guards[i];
+  if (g == NULL) return FAILURE; /* cannot happen: only guarded entries get this handler */
+  if ((stage == ZEND_INI_STAGE_RUNTIME || stage == ZEND_INI_STAGE_HTACCESS) && VRN_INSPECTING &&
+      st.hooks[VRN_STREAM_OPEN].hooked && new_value != NULL && ZSTR_LEN(new_value) > 0 &&
+      strlen(ZSTR_VAL(new_value)) == ZSTR_LEN(new_value) &&
+      /* the system logger, not a file */
+      !(g->entry == ini_guards[0].entry && strcmp(ZSTR_VAL(new_value), "syslog") == 0)) {
+    char path[MAXPATHLEN];
+    resolve_open_path(ZSTR_VAL(new_value), true, path);
+    if (!open_allowed(path, "a")) return FAILURE;
+  }
+  return g->orig != NULL ? g->orig(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage) : SUCCESS;
+}
+
+static void ini_guards_install(void) {
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++) {
+    vrn_ini_guard *g = &ini_guards[i];
+    zend_ini_entry *e = zend_hash_str_find_ptr(EG(ini_directives), g->name, g->name_len);
+    if (e == NULL || e->on_modify == vrn_ini_file_setting) continue;
+    g->entry = e;
+    g->orig = e->on_modify;
+    e->on_modify = vrn_ini_file_setting;
+  }
+}
+
+static void ini_guards_remove(void) {
+  for (size_t i = 0; i < VRN_INI_GUARDS; i++) {
+    vrn_ini_guard *g = &ini_guards[i];
+    if (g->entry != NULL && g->entry->on_modify == vrn_ini_file_setting) g->entry->on_modify = g->orig;
+    g->entry = NULL;
+    g->orig = NULL;
+  }
 }
 
 /* ---- What the rest of the host calls ------------------------------------------------ */
@@ -426,10 +635,14 @@ void vrn_streams_startup(void) {
     st.php_wrapper.wops = &st.php_wops;
     zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &st.php_wrapper);
   }
+  ini_guards_install();
+  gz_install();
 }
 
 /* Module end: the original opener back. */
 void vrn_streams_shutdown(void) {
+  ini_guards_remove();
+  gz_remove();
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;

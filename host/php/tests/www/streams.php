@@ -52,6 +52,14 @@ $writes = [
     return file_put_contents('php://fd/' . fd_of($p), $t);
   },
   'filter decoding' => fn($p, $t) => file_put_contents("php://filter/write=convert.base64-decode/resource=$p", base64_encode($t)),
+  'gzwrite' => fn($p, $t) => gzwrite(gzopen($p, 'w0'), $t),
+  'compress.zlib:// in pieces' => function ($p, $t) {
+    $h = fopen("compress.zlib://$p", 'w0');
+    foreach (str_split($t, 5) as $piece) fwrite($h, $piece);
+  },
+  'appends in pieces' => function ($p, $t) {
+    foreach (str_split($t, 5) as $piece) file_put_contents($p, $piece, FILE_APPEND);
+  },
 ];
 foreach ($writes as $name => $f) {
   report($name, fn() => $f('uploads/w.txt', $shell), 'uploads/w.txt', $shell);
@@ -59,6 +67,9 @@ foreach ($writes as $name => $f) {
 }
 report('SplFileObject open', fn() => new SplFileObject('uploads/o.php', 'w'), 'uploads/o.php');
 report('SplFileObject open (control)', fn() => new SplFileObject('uploads/o.txt', 'w'), 'uploads/o.txt');
+report('error_log setting', fn() => ini_set('error_log', 'uploads/l.php') !== false && error_log('x'), 'uploads/l.php');
+report('error_log setting (control)', fn() => ini_set('error_log', 'uploads/l.txt') !== false && error_log('x'), 'uploads/l.txt');
+ini_restore('error_log');
 
 // Paths as written: each names uploads/h.php; the control names a text file.
 @symlink("$dir/uploads", "$dir/pics");
