@@ -361,12 +361,17 @@ TEST_F(Memo, FileSystemConditionsAreNotKept) {
   EXPECT_EQ(check(c).rule_id, 90030u);
 
   Call open{"fopen", {"uploads/x.php", "w"}, "", 0, 0, 0};
-  EXPECT_EQ(check(open).rule_id, 90001u);
+  // The first call notes the key, the second keeps its answer, the third
+  // is answered from the memo.
   const uint64_t hits = vrn::pd::verdict_memo_hits();
+  EXPECT_EQ(check(open).rule_id, 90001u);
+  EXPECT_EQ(check(open).rule_id, 90001u);
+  EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits);
   EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 1);
   // A new request of the same script: not answered from the memo.
   vrn_set_cur_php_fname(script_.c_str(), nullptr, 1);
+  EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 1);
 }
