@@ -377,3 +377,22 @@ TEST_F(Memo, FileSystemConditionsAreNotKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two parameters of one length that differ only in bytes the memo's hash
+// does not read (bytes 8 to 17 of 48): one slot set, told apart by the
+// full compare of the bytes, however often each comes.
+TEST_F(Memo, InputsThatShareTheirHashAreComparedInFull) {
+  install(0, 0);
+  Call evil{"fopen", {std::string(8, 'a') + "etc/passwd" + std::string(30, 'a'), "r"}, "", 0, 0, 0};
+  Call plain{"fopen", {std::string(48, 'a'), "r"}, "", 0, 0, 0};
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
+  for (int round = 0; round < 4; round++) {
+    EXPECT_EQ(check(evil).rule_id, 120001u) << round;
+    EXPECT_EQ(check(plain).found, 0u) << round;
+  }
+  EXPECT_GT(vrn::pd::verdict_memo_hits(), hits);
+}
+
+}  // namespace
