@@ -17,8 +17,8 @@
 // verdict memo, the matcher and the verdict) beside the same raw scans:
 // - on a memo miss (BM_Check): every call asks with a minimum level of its
 //   own (negative levels select the same rules as 0), so its key is new and
-//   the check scans, matches and stores its answer; should stay within 1.25
-//   times the raw scans;
+//   the check scans, matches and notes the key (a key seen once is not
+//   kept); should stay within 1.25 times the raw scans;
 // - with the same inputs again (BM_CheckRepeated): answered by the memo,
 //   without a scan.
 //
@@ -326,6 +326,7 @@ void BM_CheckRepeated(benchmark::State& state) {
   check_result res;
   vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
   if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);  // the second miss keeps the answer
   const uint64_t hits = vrn::pd::verdict_memo_hits();
   for (auto _ : state) {
     vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);

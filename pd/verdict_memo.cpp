@@ -61,6 +61,14 @@ struct Set {
 
 Set sets[kSets];
 Slot slots[kSets][kWays];
+
+// The hashes of keys seen once and not kept, direct-mapped: a key's bytes
+// are copied into a slot only on its second miss, so that inputs that never
+// come again (a new path per call) do not pay for the copy. A stale or
+// colliding hash here costs one copy at most: the slot is still matched by
+// its bytes.
+constexpr uint32_t kSeen = 256;  // a power of two
+uint64_t seen[kSeen];
 bool enabled = true;
 uint64_t hits = 0;
 
@@ -157,6 +165,11 @@ bool verdict_find(const VerdictKey& key, const pd_rule** rule, bool* recognizer)
 
 void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer) {
   if (!key.usable) return;
+  uint64_t& once = seen[static_cast<uint32_t>(key.hash) & (kSeen - 1)];
+  if (once != key.hash) {
+    once = key.hash;
+    return;
+  }
   const uint32_t set = set_of(key.hash);
   const uint64_t epoch = key.epoch;
   uint32_t w = 0;

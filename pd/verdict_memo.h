@@ -27,9 +27,12 @@
 // every call, memo hit or not.
 //
 // Fixed storage, nothing allocated: a set-associative table whose slots
-// keep the key's bytes, compared in full after the hash matched (the hash
-// reads a few words of each input, so that a hit costs about one compare
-// of the bytes rather than a pass over them to hash and a compare). Inputs of
+// keep the key's bytes, compared in full after the hash matched. A key is
+// kept on its second miss: the first only notes its hash, so that inputs
+// seen once never pay for the copy, and a call is answered from the memo
+// from its third sighting on. The hash reads a few words of each input, so
+// that a hit costs about one compare of the bytes rather than a pass over
+// them to hash and a compare. Inputs of
 // more than kVerdictKeyMax bytes in all are not kept (their scans cost far
 // more than a match of the memo would save). A match whose check hit a
 // limit (a confirmation that could not decide, an input too long to scan)
@@ -77,7 +80,8 @@ VerdictKey verdict_key(const pd_func_entry* entry, uint64_t flags, const context
 // is asked. False when none is kept for the key.
 bool verdict_find(const VerdictKey& key, const pd_rule** rule, bool* recognizer);
 
-// Keeps an answer for the key, replacing whatever its slot held.
+// Keeps an answer for the key, replacing whatever its slot held, when the
+// key was offered once before (a key's first miss only notes its hash).
 void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer);
 
 // Calls answered from the memo since the process started (for tests).

@@ -361,14 +361,38 @@ TEST_F(Memo, FileSystemConditionsAreNotKept) {
   EXPECT_EQ(check(c).rule_id, 90030u);
 
   Call open{"fopen", {"uploads/x.php", "w"}, "", 0, 0, 0};
-  EXPECT_EQ(check(open).rule_id, 90001u);
+  // The first call notes the key, the second keeps its answer, the third
+  // is answered from the memo.
   const uint64_t hits = vrn::pd::verdict_memo_hits();
+  EXPECT_EQ(check(open).rule_id, 90001u);
+  EXPECT_EQ(check(open).rule_id, 90001u);
+  EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits);
   EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 1);
   // A new request of the same script: not answered from the memo.
   vrn_set_cur_php_fname(script_.c_str(), nullptr, 1);
   EXPECT_EQ(check(open).rule_id, 90001u);
+  EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Two parameters of one length that differ only in bytes the memo's hash
+// does not read (bytes 8 to 17 of 48): one slot set, told apart by the
+// full compare of the bytes, however often each comes.
+TEST_F(Memo, InputsThatShareTheirHashAreComparedInFull) {
+  install(0, 0);
+  Call evil{"fopen", {std::string(8, 'a') + "etc/passwd" + std::string(30, 'a'), "r"}, "", 0, 0, 0};
+  Call plain{"fopen", {std::string(48, 'a'), "r"}, "", 0, 0, 0};
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
+  for (int round = 0; round < 4; round++) {
+    EXPECT_EQ(check(evil).rule_id, 120001u) << round;
+    EXPECT_EQ(check(plain).found, 0u) << round;
+  }
+  EXPECT_GT(vrn::pd::verdict_memo_hits(), hits);
 }
 
 }  // namespace
