@@ -1,5 +1,9 @@
 <?php
 // Normalises a submitted form and sorts a listing: callbacks by name.
+/**
+ * The `$mode` parameter was deprecated. `$sort` added as a second one.
+ */
+$mode = $_GET['mode'];
 $fields = array_map('trim', $_POST['fields'] ?? []);
 $title = call_user_func('strtoupper', $_GET['title'] ?? '');
 $rows = [['b', 2], ['a', 1]];
