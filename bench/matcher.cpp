@@ -299,15 +299,22 @@ void BM_MatchRulesWithoutScans(benchmark::State& state) {
   state.SetLabel("no parameters");
 }
 
+// Sets the benchmark's call (benign, or matching the last rule when the
+// argument is 1), checks it once and skips the benchmark on a wrong answer.
+bool prime_check(benchmark::State& state, const Fixture& f, check_result* res) {
+  bool hit = state.range(0) != 0;
+  set_params(hit ? hostile() : benign());
+  vrn_pd_database_check(res, f.last, nullptr, 0, 0, 0, 1);
+  if (res->rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  return hit;
+}
+
 // The check the host calls, on the same call, each time with a key the
 // memo has not seen.
 void BM_Check(benchmark::State& state) {
   Fixture& f = fixture();
-  bool hit = state.range(0) != 0;
-  set_params(hit ? hostile() : benign());
   check_result res;
-  vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
-  if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  bool hit = prime_check(state, f, &res);
   const uint64_t hits = vrn::pd::verdict_memo_hits();
   static int32_t level = 0;  // never the same twice, across the runs too
   for (auto _ : state) {
@@ -321,11 +328,8 @@ void BM_Check(benchmark::State& state) {
 // The same call again and again: answered by the verdict memo.
 void BM_CheckRepeated(benchmark::State& state) {
   Fixture& f = fixture();
-  bool hit = state.range(0) != 0;
-  set_params(hit ? hostile() : benign());
   check_result res;
-  vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
-  if (res.rule_id != (hit ? 10000u + kSignatures - 1 : 0u)) state.SkipWithError("unexpected answer");
+  bool hit = prime_check(state, f, &res);
   vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);  // the second miss keeps the answer
   const uint64_t hits = vrn::pd::verdict_memo_hits();
   for (auto _ : state) {

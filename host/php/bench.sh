@@ -21,34 +21,10 @@ trap 'rm -rf "$tmp"' EXIT
 so=$("$here/build" "$tmp/build" ${1:+"$1"})
 rulec="$tmp/build/prefix/bin/vrn-rulec"
 
-# gen LAYOUT: a rule source of 10,000 signatures (9,500 literals, 500
-# regular expressions), one rule each.
-#   loop:   the rules are spread over the five functions of the loop, so that
-#           every call of the loop is judged against 2,000 rules;
-#   others: 9,950 rules name functions the loop does not call (writes,
-#           commands, network); the loop's five functions have 10 rules each.
-gen() {
-  php -n -r '
-  $layout = $argv[1];
-  $loop = ["fopen", "fread", "fclose", "file_exists", "include"];
-  $other = ["file_put_contents", "fwrite", "fputs", "system", "exec", "passthru", "shell_exec",
-            "proc_open", "popen", "fsockopen", "curl_exec", "move_uploaded_file", "copy", "rename", "unlink"];
-  echo "sig: 7\nsignatures:\n";
-  for ($i = 0; $i < 10000; $i++) {
-    if ($i % 20 == 0) echo "  - name: s$i\n    regex: \x27/shell_{$i}_[a-z]{3,8}\\.php\$\x27\n";
-    else echo "  - name: s$i\n    literal: \x27/payload-$i-", substr(md5("$i"), 0, 8), "/\x27\n";
-  }
-  echo "functions:\n";
-  $fns = $layout === "loop" ? $loop : array_merge($loop, $other);
-  foreach ($fns as $f) echo "  - name: $f\n    scan: [param0, script]\n";
-  echo "rules:\n";
-  for ($i = 0; $i < 10000; $i++) {
-    if ($layout === "loop") $f = $loop[$i % 5];
-    else $f = $i < 50 ? $loop[$i % 5] : $other[$i % count($other)];
-    echo "  - id: ", 10000 + $i, "\n    function: $f\n    when: [s$i]\n";
-  }
-  ' "$1"
-}
+# gen LAYOUT: the rule source of bench/rules.php (10,000 signatures, one
+# rule each; LAYOUT loop or others), every function scanning parameter 0 and
+# the script.
+gen() { php -n "$here/bench/rules.php" "$1" "param0, script"; }
 mkdir -p "$tmp/site"
 printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
 printf '<?php return 1;\n' >"$tmp/site/small_inc.php"

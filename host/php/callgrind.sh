@@ -25,18 +25,8 @@ trap 'rm -rf "$tmp"' EXIT
 so=$("$here/build" "$tmp/build" ${1:+"$1"})
 rulec="$tmp/build/prefix/bin/vrn-rulec"
 
-php -n -r '
-  $loop = ["fopen", "fread", "fclose", "file_exists", "include"];
-  echo "sig: 7\nsignatures:\n";
-  for ($i = 0; $i < 10000; $i++) {
-    if ($i % 20 == 0) echo "  - name: s$i\n    regex: \x27/shell_{$i}_[a-z]{3,8}\\.php\$\x27\n";
-    else echo "  - name: s$i\n    literal: \x27/payload-$i-", substr(md5("$i"), 0, 8), "/\x27\n";
-  }
-  echo "functions:\n";
-  foreach ($loop as $f) echo "  - name: $f\n    scan: [param0]\n";
-  echo "rules:\n";
-  for ($i = 0; $i < 10000; $i++) echo "  - id: ", 10000 + $i, "\n    function: ", $loop[$i % 5], "\n    when: [s$i]\n";
-' >"$tmp/rules.yaml"
+# The loop layout of bench/rules.php, each function scanning parameter 0.
+php -n "$here/bench/rules.php" loop param0 >"$tmp/rules.yaml"
 mkdir -p "$tmp/rules" "$tmp/site"
 "$rulec" --data-dir "$tmp/rules" "$tmp/rules.yaml" >/dev/null
 printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
