@@ -32,21 +32,39 @@ mkdir -p "$tmp/rules" "$tmp/site"
 printf 'hello, a small file of the benchmark\n' >"$tmp/site/small.txt"
 printf '<?php return 1;\n' >"$tmp/site/small_inc.php"
 
-# count ROUNDS PATHS [php options...]: instructions of one run.
+# count ROUNDS PATHS [php options...]: instructions of one run. The
+# instructions spent inside Hyperscan's runtime in that run are left in
+# $tmp/hs.count (the bare scans, whoever asked for them), those of the
+# library's check (vrn_pd_database_check with all it calls) in
+# $tmp/check.count.
 count() {
   local rounds=$1 paths=$2; shift 2
   valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" php -n "$@" \
     "$here/bench/calls.php" "$tmp/site" "$rounds" "$paths" >/dev/null 2>"$tmp/cg.err"
+  if command -v callgrind_annotate >/dev/null; then
+    callgrind_annotate --threshold=100 "$tmp/cg.out" 2>/dev/null |
+      awk '/libhs_runtime/ { n = $1; gsub(",", "", n); s += n } END { print s + 0 }' >"$tmp/hs.count"
+    # The library's check, everything it calls included.
+    callgrind_annotate --inclusive=yes --threshold=100 "$tmp/cg.out" 2>/dev/null |
+      awk '/:vrn_pd_database_check( |$)/ { n = $1; gsub(",", "", n); if (n + 0 > m) m = n + 0 } END { print m + 0 }' >"$tmp/check.count"
+  else
+    echo 0 >"$tmp/hs.count"
+    echo 0 >"$tmp/check.count"
+  fi
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$tmp/cg.err"
 }
 ext=(-d extension="$so" -d vrn.data_dir="$tmp/rules")
 calls=$(((rb - ra) * 6))
 for paths in same distinct; do
   wa=$(count "$ra" "$paths"); wb=$(count "$rb" "$paths")
-  xa=$(count "$ra" "$paths" "${ext[@]}"); xb=$(count "$rb" "$paths" "${ext[@]}")
-  awk -v wa="$wa" -v wb="$wb" -v xa="$xa" -v xb="$xb" -v c="$calls" -v p="$paths" 'BEGIN {
-    w = (wb - wa) / c; x = (xb - xa) / c
-    printf "paths %-8s instructions per hooked call: without %6.0f, with %6.0f, extra %6.0f (%+.1f%%)\n", p, w, x, x - w, (x - w) * 100 / w }'
+  xa=$(count "$ra" "$paths" "${ext[@]}"); ha=$(cat "$tmp/hs.count"); ka=$(cat "$tmp/check.count")
+  xb=$(count "$rb" "$paths" "${ext[@]}"); hb=$(cat "$tmp/hs.count"); kb=$(cat "$tmp/check.count")
+  awk -v wa="$wa" -v wb="$wb" -v xa="$xa" -v xb="$xb" -v ha="$ha" -v hb="$hb" -v ka="$ka" -v kb="$kb" -v c="$calls" -v p="$paths" 'BEGIN {
+    w = (wb - wa) / c; x = (xb - xa) / c; h = (hb - ha) / c; k = (kb - ka) / c
+    printf "paths %-8s instructions per hooked call: without %6.0f, with %6.0f, extra %6.0f (%+.1f%%)\n", p, w, x, x - w, (x - w) * 100 / w
+    r = "(no scan)"
+    if (h > 0) r = sprintf("%.2f", (x - w) / h)
+    printf "paths %-8s   of the extra, the library check %6.0f (of which inside Hyperscan, the bare scans, %.0f), the host %6.0f; extra / bare scans %s\n", p, k, h, x - w - k, r }'
   if command -v strace >/dev/null; then
     # System calls per hooked call: callgrind sees none of their cost.
     syscalls() {
