@@ -158,10 +158,18 @@ TEST_F(InspectTest, EveryBuiltinConditionGivesItsVerdict) {
     EXPECT_EQ(j["rule_id"], e.rule_id);
     EXPECT_EQ(j["verdict"], e.verdict);
     EXPECT_EQ(j["mode"], e.mode);
-    if (e.verdict == 4) EXPECT_EQ(j["recognizer"], "Common recognizer");
-    if (e.verdict == 5) EXPECT_EQ(j["recognizer"], "Internal recognizer");
-    if (e.verdict == 2) EXPECT_EQ(j["recognizer"], "Log recognizer");
-    if (e.verdict == 0) EXPECT_TRUE(j["recognizer"].is_null());
+    if (e.verdict == 4) {
+      EXPECT_EQ(j["recognizer"], "Common recognizer");
+    }
+    if (e.verdict == 5) {
+      EXPECT_EQ(j["recognizer"], "Internal recognizer");
+    }
+    if (e.verdict == 2) {
+      EXPECT_EQ(j["recognizer"], "Log recognizer");
+    }
+    if (e.verdict == 0) {
+      EXPECT_TRUE(j["recognizer"].is_null());
+    }
   }
 }
 
@@ -227,7 +235,9 @@ TEST_F(InspectTest, ReplayOfAThousandCalls) {
   bool fopen_seen = false;
   for (size_t i = 0; i < stats.size(); i++) {
     if (stats[i]["name"] == "function fopen") fopen_seen = true;
-    if (i > 0) EXPECT_GE(stats[i - 1]["total_ns"].get<uint64_t>(), stats[i]["total_ns"].get<uint64_t>());
+    if (i > 0) {
+      EXPECT_GE(stats[i - 1]["total_ns"].get<uint64_t>(), stats[i]["total_ns"].get<uint64_t>());
+    }
   }
   EXPECT_TRUE(fopen_seen) << stats.dump();
 
