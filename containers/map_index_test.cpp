@@ -59,7 +59,9 @@ TEST(MapIndex, RandomOperationsAgreeWithAModel) {
       }
     }
     ASSERT_EQ(m.base.entry_count, model.size());
-    if (model.size() >= vrn::kMapIndexMinEntries) ASSERT_EQ(map_index_count(), before + 1);
+    if (model.size() >= vrn::kMapIndexMinEntries) {
+      ASSERT_EQ(map_index_count(), before + 1);
+    }
   }
   map_deinit_(&m.base);
   EXPECT_EQ(map_index_count(), before);

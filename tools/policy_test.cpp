@@ -299,8 +299,9 @@ TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
     if (cases[i].what == "wiki page discussing shells" || cases[i].what == "compiled template in a cache dir") {
       EXPECT_EQ(verdicts[i].value("action", ""), "log") << cases[i].what << " -> " << verdicts[i].dump();
     }
-    if (cases[i].what.find("site's tmp") != std::string::npos)
+    if (cases[i].what.find("site's tmp") != std::string::npos) {
       EXPECT_EQ(verdicts[i].value("action", ""), "allow") << cases[i].what << " -> " << verdicts[i].dump();
+    }
   }
 }
 
