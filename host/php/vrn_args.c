@@ -132,8 +132,13 @@ const vrn_func_spec *vrn_func_spec_find(const char *name) {
   return &plain_spec;
 }
 
-/* The resolved path of the data argument, when it names a file. */
-static char resolved_data[VRN_PATH_MAX];
+/* The resolved path of the data argument, when it names a file: in a path
+ * slot of the call, or in the data buffer when no slot was free (then null
+ * for vrn_args_opening, since a call made inside this one reuses that
+ * buffer). */
+static char *resolved_data;
+static size_t resolved_len;
+static bool resolved_slot;
 
 /* ---- Buffers ---------------------------------------------------------------- */
 
@@ -149,6 +154,8 @@ char *data_reserve(size_t n) {
 }
 
 void add_param(const char *s, size_t len) { vrn_add_func_param_new(s, (uint64_t)len); }
+
+void add_param_lent(const char *s, size_t len) { vrn_add_func_param_lent(s, (uint64_t)len); }
 
 /* ---- Paths ------------------------------------------------------------------- */
 
@@ -217,10 +224,10 @@ static bool unwrap_local(const char **s, size_t *len) {
   return false;
 }
 
-/* Appends the components of rel (split on '/') to out, dropping empty ones
- * and "." and taking ".." back one component, never above the root. */
-static void append_lexical(char *out, size_t cap, const char *rel) {
-  size_t len = strlen(out);
+/* Appends the components of rel (split on '/') to out, which holds `len`
+ * bytes, dropping empty ones and "." and taking ".." back one component,
+ * never above the root. Returns the length of out. */
+static size_t append_lexical(char *out, size_t len, size_t cap, const char *rel) {
   const char *p = rel;
   while (*p != '\0') {
     while (*p == '/') p++;
@@ -244,7 +251,9 @@ static void append_lexical(char *out, size_t cap, const char *rel) {
   if (len == 0) {
     out[0] = '/';
     out[1] = '\0';
+    len = 1;
   }
+  return len;
 }
 
 /* "/proc/self/fd/N" for a descriptor, without the cost of PHP's printf. */
@@ -307,24 +316,24 @@ static int open_without_links(const char *path) {
  *    /proc/self/fd: three calls.
  * Falls back to the walk where the kernel's name is not a plain path: no
  * /proc, a deleted file, a name that is no path (pipe:[N]), a name too
- * long. False when the path does not exist (or cannot be searched). */
-static bool kernel_realpath(const char *path, char *out, bool *by_text) {
+ * long. Returns the length of the name written to out, 0 when the path
+ * does not exist (or cannot be searched). */
+static size_t kernel_realpath(const char *path, char *out, bool *by_text) {
   *by_text = false;
   int plain = open_without_links(path);
-  if (plain == 0) return false;
+  if (plain == 0) return 0;
   if (plain == 2) {
     *by_text = true;
-    return false;
+    return 0;
   }
   if (plain == 1) {
     out[0] = '\0';
-    append_lexical(out, VRN_PATH_MAX, path);
-    return true;
+    return append_lexical(out, 0, VRN_PATH_MAX, path);
   }
   if (proc_fd_names) {
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return 0;
     } else {
       char link[32];
       vrn_fd_link(link, fd);
@@ -337,16 +346,16 @@ static bool kernel_realpath(const char *path, char *out, bool *by_text) {
       if (n > 0 && n < VRN_PATH_MAX && out[0] == '/' &&
           !((size_t)n >= dl && memcmp(out + n - dl, deleted, dl) == 0)) {
         out[n] = '\0';
-        return true;
+        return (size_t)n;
       }
     }
   }
   char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
-  if (realpath(path, real) == NULL) return false;
+  if (realpath(path, real) == NULL) return 0;
   size_t n = strlen(real);
-  if (n >= VRN_PATH_MAX) return false;
+  if (n >= VRN_PATH_MAX) return 0;
   memcpy(out, real, n + 1);
-  return true;
+  return n;
 }
 
 /* Paths resolved during the hooked call being made, for the stream layer
@@ -359,6 +368,7 @@ static struct {
   bool follow;
   bool whole;
   size_t abs_len;
+  size_t out_len;
   char abs[VRN_PATH_MAX];
   char out[VRN_PATH_MAX];
 } path_memo[PATH_MEMO];
@@ -366,14 +376,32 @@ static int path_memo_next;
 static vrn_path_scope path_scope;  /* of the call being made; epoch 0 outside calls */
 static uint64_t path_epoch_last;   /* the last epoch handed out */
 
+/* The resolved paths of the calls being made, lent to the parameter table:
+ * slots taken by a call are given back when it ends (vrn_paths_call_end),
+ * so a call made from inside another (a callback, the stream layer) takes
+ * the slots above those of the call it runs in and leaves them untouched. */
+#define PATH_ARENA 16
+static char path_arena[PATH_ARENA][VRN_PATH_MAX];
+static int path_arena_top;
+
+/* A free slot of VRN_PATH_MAX bytes until the current call ends; null when
+ * all are in use (calls nested this deep copy their paths instead). */
+static char *path_slot(void) {
+  return path_arena_top < PATH_ARENA ? path_arena[path_arena_top++] : NULL;
+}
+
 vrn_path_scope vrn_paths_call_begin(void) {
   vrn_path_scope outer = path_scope;
   path_scope.epoch = ++path_epoch_last;
   path_scope.frame = EG(current_execute_data);
+  path_scope.arena = path_arena_top;
   return outer;
 }
 
-void vrn_paths_call_end(vrn_path_scope outer) { path_scope = outer; }
+void vrn_paths_call_end(vrn_path_scope outer) {
+  path_arena_top = path_scope.arena;
+  path_scope = outer;
+}
 
 /* Whether the memo may be used: inside a judged call, and not in code the
  * call runs on its way (a callback, a stream wrapper written in PHP), which
@@ -392,8 +420,8 @@ static int path_memo_find(const char *abs, size_t len, bool follow) {
   return -1;
 }
 
-static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out) {
-  size_t n = strlen(out);
+static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out,
+                          size_t n) {
   if (!path_memo_on() || len >= VRN_PATH_MAX) return;
   int i = path_memo_next;
   path_memo_next = (path_memo_next + 1) % PATH_MEMO;
@@ -401,6 +429,7 @@ static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, 
   path_memo[i].follow = follow;
   path_memo[i].whole = whole;
   path_memo[i].abs_len = len;
+  path_memo[i].out_len = n;
   memcpy(path_memo[i].abs, abs, len + 1);
   memcpy(path_memo[i].out, out, n + 1);
 }
@@ -413,62 +442,67 @@ static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, 
  * set, is the directory a relative path is taken against (a link's target).
  * `whole` (may be null) tells whether the whole path was resolved by the
  * kernel, a final link followed, rather than its directory with the last
- * name kept. Returns false when raw is not a local path (or holds a NUL
- * byte, which PHP refuses). */
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
-                            bool *whole) {
+ * name kept. Returns the length of the path written to `out` (VRN_PATH_MAX
+ * bytes), 0 when raw is not a local path (or holds a NUL byte, which PHP
+ * refuses). */
+VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const char *base,
+                              char *out, bool *whole) {
   bool whole_scratch;
   if (whole == NULL) whole = &whole_scratch;
   *whole = false;
-  if (len == 0 || memchr(raw, '\0', len) != NULL) return false;
+  if (len == 0 || memchr(raw, '\0', len) != NULL) return 0;
   const char *p = raw;
   size_t n = len;
-  if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return false;
+  if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return 0;
   char abs[VRN_PATH_MAX * 2];
+  size_t a;
   if (p[0] == '/') {
     memcpy(abs, p, n);
     abs[n] = '\0';
+    a = n;
   } else {
     char cwd[VRN_PATH_MAX];
     if (base != NULL) {
       snprintf(cwd, sizeof cwd, "%s", base);
     } else if (VCWD_GETCWD(cwd, sizeof cwd) == NULL) {
-      return false;
+      return 0;
     }
     size_t c = strlen(cwd);
-    if (c + 1 + n + 1 > sizeof abs) return false;
+    if (c + 1 + n + 1 > sizeof abs) return 0;
     memcpy(abs, cwd, c);
     abs[c] = '/';
     memcpy(abs + c + 1, p, n);
     abs[c + 1 + n] = '\0';
+    a = c + 1 + n;
   }
-  size_t a = strlen(abs);
   while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
   int m = path_memo_find(abs, a, follow);
   if (m >= 0) {
-    memcpy(out, path_memo[m].out, strlen(path_memo[m].out) + 1);
+    memcpy(out, path_memo[m].out, path_memo[m].out_len + 1);
     *whole = path_memo[m].whole;
-    return true;
+    return path_memo[m].out_len;
   }
   /* The last component decides whether the whole path may be resolved. */
-  const char *last = strrchr(abs, '/');
-  last = last != NULL ? last + 1 : abs;
-  bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
+  const char *last = abs + a;
+  while (last > abs && last[-1] != '/') last--;
+  size_t ll = (size_t)(abs + a - last);
+  bool dot = (ll == 1 && last[0] == '.') || (ll == 2 && last[0] == '.' && last[1] == '.');
   /* Resolved by the kernel, not by PHP's realpath cache: an entry of that
    * cache may be up to realpath_cache_ttl old, and a directory replaced by
    * a symbolic link since (by another process) would be judged by its old
    * name while the kernel follows the link. */
   bool by_text = false;
-  if ((follow || dot) && kernel_realpath(abs, out, &by_text)) {
+  size_t k;
+  if ((follow || dot) && (k = kernel_realpath(abs, out, &by_text)) != 0) {
     *whole = true;
-    path_memo_put(abs, a, follow, true, out);
-    return true;
+    path_memo_put(abs, a, follow, true, out, k);
+    return k;
   }
   if (by_text) {
     out[0] = '\0';
-    append_lexical(out, VRN_PATH_MAX, abs);
-    path_memo_put(abs, a, follow, false, out);
-    return true;
+    k = append_lexical(out, 0, VRN_PATH_MAX, abs);
+    path_memo_put(abs, a, follow, false, out, k);
+    return k;
   }
   /* The longest leading part that exists, resolved; the rest lexically. */
   char head[VRN_PATH_MAX * 2];
@@ -476,20 +510,23 @@ VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char
   size_t cut = a;
   for (;;) {
     while (cut > 0 && head[cut - 1] != '/') cut--;
-    if (cut == 0) return false;
+    if (cut == 0) return 0;
     /* head[0..cut-1] ends with '/': try it without the slash (or "/"). */
     size_t h = cut > 1 ? cut - 1 : 1;
     char save = head[h];
     head[h] = '\0';
-    bool ok = kernel_realpath(head, out, &by_text);
+    k = kernel_realpath(head, out, &by_text);
     head[h] = save;
-    if (ok || by_text) {
-      if (by_text) out[0] = '\0';
-      append_lexical(out, VRN_PATH_MAX, by_text ? abs : abs + cut);
-      path_memo_put(abs, a, follow, false, out);
-      return true;
+    if (k != 0 || by_text) {
+      if (by_text) {
+        out[0] = '\0';
+        k = 0;
+      }
+      k = append_lexical(out, k, VRN_PATH_MAX, by_text ? abs : abs + cut);
+      path_memo_put(abs, a, follow, false, out, k);
+      return k;
     }
-    if (h == 1) return false;
+    if (h == 1) return 0;
     cut = h;
   }
 }
@@ -517,10 +554,9 @@ static void stream_paths_start(void) {
 
 /* The resolved path a call's file parameter 0 was judged with, for a call
  * that opens a stream (fopen, gzopen); false when there is none. */
-bool vrn_args_opening(const vrn_hook *h, char *out) {
-  if (h->spec == NULL || !h->spec->opens || resolved_data[0] == '\0') return false;
-  memcpy(out, resolved_data, strlen(resolved_data) + 1);
-  return true;
+const char *vrn_args_opening(const vrn_hook *h) {
+  if (h->spec == NULL || !h->spec->opens || resolved_data == NULL || !resolved_slot) return NULL;
+  return resolved_data;
 }
 
 /* A plain-file stream the call returned is known by the path it was
@@ -540,26 +576,27 @@ void vrn_args_opened(zval *rv, const char *path) {
   zend_hash_index_update(&stream_paths, (zend_ulong)Z_RES_HANDLE_P(rv), &v);
 }
 
-static bool stream_path(php_stream *stream, char *out) {
+/* The path of a plain stream, kept in stream_paths for the rest of the
+ * request (an entry is never replaced: resource numbers are not reused
+ * within a request), so it may be lent; null when it has none. */
+static zend_string *stream_path(php_stream *stream) {
   /* A plain file's stream, or one opened for writing (whose descriptor is
    * taken from its record: a cast would do its pending truncation). */
   int wfd = -1;
   if (stream->res == NULL ||
       (stream->ops != &php_stream_stdio_ops && !vrn_streams_write_fd(stream, &wfd)))
-    return false;
+    return NULL;
   stream_paths_start();
   zend_ulong key = (zend_ulong)stream->res->handle;
   zval *known = zend_hash_index_find(&stream_paths, key);
-  if (known != NULL) {
-    if (Z_STRLEN_P(known) == 0) return false;
-    memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
-    return true;
+  if (known == NULL) {
+    char out[VRN_PATH_MAX];
+    bool ok = stream_path_lookup(stream, wfd, out);
+    zval v;
+    ZVAL_STRING(&v, ok ? out : "");
+    known = zend_hash_index_update(&stream_paths, key, &v);
   }
-  bool ok = stream_path_lookup(stream, wfd, out);
-  zval v;
-  ZVAL_STRING(&v, ok ? out : "");
-  zend_hash_index_update(&stream_paths, key, &v);
-  return ok;
+  return Z_STRLEN_P(known) != 0 ? Z_STR_P(known) : NULL;
 }
 
 static bool stream_path_lookup(php_stream *stream, int wfd, char *out) {
@@ -787,30 +824,46 @@ static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_da
 }
 
 
+/* Records a string argument: lent when nothing can change it before the
+ * table is cleared (a string held by the call's frame), copied when it sits
+ * behind a reference (code the check runs, such as a stream wrapper of
+ * the include-path lookup, could assign to the variable). */
+static void add_string_arg(zend_string *s, bool ref) {
+  if (ref)
+    add_param(ZSTR_VAL(s), ZSTR_LEN(s));
+  else
+    add_param_lent(ZSTR_VAL(s), ZSTR_LEN(s));
+}
+
 /* Records argument i. `raw_out`: set when a path was resolved and differs
- * from the text given. */
+ * from the text given: the argument's own string, held (a reference the
+ * caller releases) when it sits behind a reference. */
 static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t i,
                        zend_string **raw_out) {
-  char buf[64];
   zval *arg = ZEND_CALL_ARG(ex, i + 1);
+  bool ref = Z_ISREF_P(arg);
   ZVAL_DEREF(arg);
   bool has_class;
   uint32_t mask = arg_mask(ex->func, i, &has_class);
   if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE)) &&
       Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
+    char buf[64];
     if (int_text(arg, (mask & MAY_BE_NULL) != 0, buf, sizeof buf))
       add_param(buf, strlen(buf));
     else
-      add_param("", 0);
+      add_param_lent("", 0);
     return;
   }
   uint32_t bit = i < 32 ? P(i) : 0;
   if (Z_TYPE_P(arg) == IS_STRING && (spec->paths & bit || spec->nofollow & bit ||
                                      (spec->link_target && i == 0))) {
-    char out[VRN_PATH_MAX];
+    /* The resolved path goes to a slot of this call, lent from there. */
+    char local[VRN_PATH_MAX];
+    char *slot = path_slot();
+    char *out = slot != NULL ? slot : local;
     char dir[VRN_PATH_MAX];
     const char *base = NULL;
-    bool ok;
+    size_t n;
     if (spec->link_target && i == 0) {
       /* A link's target is taken against the directory of the link. */
       zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
@@ -822,25 +875,38 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
         else if (slash != NULL) *slash = '\0';
         base = dir;
       }
-      ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL);
+      n = base != NULL ? resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL) : 0;
     } else {
       zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
       zend_string *p = found != NULL ? found : Z_STR_P(arg);
-      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
+      n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
       if (found != NULL) zend_string_release(found);
     }
-    if (ok) {
-      size_t n = strlen(out);
-      add_param(out, n);
-      if ((int)i == spec->data_arg) memcpy(resolved_data, out, n + 1);
+    if (n != 0) {
+      if (slot != NULL) {
+        add_param_lent(out, n);
+      } else {
+        add_param(out, n);
+        if ((int)i == spec->data_arg) {
+          /* No slot: the data is a copy in the data buffer. */
+          out = data_reserve(n);
+          memcpy(out, local, n + 1);
+        }
+      }
+      if ((int)i == spec->data_arg) {
+        resolved_data = out;
+        resolved_len = n;
+        resolved_slot = slot != NULL;
+      }
       if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
-        *raw_out = zend_string_copy(Z_STR_P(arg));
+        *raw_out = ref ? zend_string_copy(Z_STR_P(arg)) : Z_STR_P(arg);
       return;
     }
+    if (slot != NULL) path_arena_top--; /* not used: given back */
   }
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
-      add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
+      add_string_arg(Z_STR_P(arg), ref);
       return;
     case IS_LONG:
       /* Formatted by the library, and only when something reads it. */
@@ -853,7 +919,7 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       return;
     }
     case IS_TRUE:
-      add_param("1", 1);
+      add_param_lent("1", 1);
       return;
     case IS_ARRAY: {
       /* Command arrays and argument lists as the command line they make;
@@ -871,21 +937,26 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
     }
     case IS_RESOURCE:
       if (Z_RES_TYPE_P(arg) == php_file_le_stream() || Z_RES_TYPE_P(arg) == php_file_le_pstream()) {
+        /* The stream stays open while the frame holds it: its paths are
+         * lent (a reference could close it, so then they are copied). */
         php_stream *stream = (php_stream *)Z_RES_VAL_P(arg);
-        char path[VRN_PATH_MAX];
-        if (stream != NULL && stream_path(stream, path)) {
-          add_param(path, strlen(path));
+        zend_string *path = stream != NULL ? stream_path(stream) : NULL;
+        if (path != NULL) {
+          add_param_lent(ZSTR_VAL(path), ZSTR_LEN(path));
           return;
         }
         if (stream != NULL && stream->orig_path != NULL) {
-          add_param(stream->orig_path, strlen(stream->orig_path));
+          if (ref)
+            add_param(stream->orig_path, strlen(stream->orig_path));
+          else
+            add_param_lent(stream->orig_path, strlen(stream->orig_path));
           return;
         }
       }
-      add_param("", 0);
+      add_param_lent("", 0);
       return;
     default:
-      add_param("", 0);
+      add_param_lent("", 0);
       return;
   }
 }
@@ -1112,8 +1183,12 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   }
   /* A stream as the source: its bytes are not read here. */
   if (Z_TYPE_P(v) != IS_STRING) return true;
-  if (resolved_data[0] != '\0') {
-    data_copy(cd, resolved_data, strlen(resolved_data));
+  if (resolved_data != NULL) {
+    /* The resolved path, in the host's own storage: handed as it is. */
+    cd->buf = resolved_data;
+    cd->len = resolved_len;
+    cd->lent = resolved_data;
+    cd->first = resolved_data[0];
     return true;
   }
   zend_string *s = Z_STR_P(v);
@@ -1152,18 +1227,22 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
     return false;
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
-  resolved_data[0] = '\0';
+  resolved_data = NULL;
   zend_string *raw[VRN_MAX_PARAMS];
+  bool raw_ref[VRN_MAX_PARAMS];
   uint32_t raws = 0;
   for (uint32_t i = 0; i < n; i++) {
     zend_string *r = NULL;
     record_arg(spec, ex, i, &r);
-    if (r != NULL) raw[raws++] = r;
+    if (r != NULL) {
+      raw_ref[raws] = Z_ISREF_P(ZEND_CALL_ARG(ex, i + 1));
+      raw[raws++] = r;
+    }
   }
   /* The raw spellings of resolved paths, after the call's arguments. */
   for (uint32_t i = 0; i < raws; i++) {
-    if (n + i < VRN_MAX_PARAMS) add_param(ZSTR_VAL(raw[i]), ZSTR_LEN(raw[i]));
-    zend_string_release(raw[i]);
+    if (n + i < VRN_MAX_PARAMS) add_string_arg(raw[i], raw_ref[i]);
+    if (raw_ref[i]) zend_string_release(raw[i]);
   }
   if (!call_data_fill(cd, spec, ex, nargs)) return false;
   int env = env_arg_of(spec);

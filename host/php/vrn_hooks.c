@@ -88,7 +88,10 @@ void unhook_all(void) {
 }
 
 /* Asks the verdict for the call recorded in the parameter table. Returns
- * the rule id when the call is to be refused, 0 otherwise. */
+ * the rule id when the call is to be refused, 0 otherwise. The table is
+ * cleared before it returns: its lent texts (the call's arguments, paths
+ * resolved into the caller's storage) are not kept alive past the check, so
+ * nothing may read them later. */
 uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   check_result res;
   if (h->code != 0) vrn_queue_buffer_add(h->code);
@@ -98,8 +101,10 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
     vrn_check_chain(NULL, &res, 0, name, cd->buf, cd->len, 0, 0);
   if (cd->lent != NULL) cd->lent[0] = cd->first;
   if (res.found == 0 ||
-      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))
+      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL)) {
+    vrn_free_func_params_new();
     return 0;
+  }
   /* An internal verdict is never acted on, but its rule asks to be seen. */
   bool act = vrn_result_action(&res, 1) != 0;
   bool refuse = act && vrn_host.block;
@@ -111,6 +116,7 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
     vrn_print_params_new(name, log);
   }
   vrn_log_verdict(verdict, name, &res, cd->len);
+  vrn_free_func_params_new();
   return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
 }
 
@@ -163,10 +169,11 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
       zend_string_release(cd.made);
       return;
     }
-    char opened[VRN_PATH_MAX];
-    bool opens = vrn_args_opening(h, opened);
+    /* In a path slot of this call: the calls made inside it take others,
+     * and nothing runs between the end of the call and this use. */
+    const char *opened = vrn_args_opening(h);
     call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-    if (opens) vrn_args_opened(return_value, opened);
+    if (opened != NULL) vrn_args_opened(return_value, opened);
     return;
   } else if (VRN_INSPECTING) {
     vrn_queue_buffer_anyop();

@@ -190,13 +190,18 @@ VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 /* vrn_args.c */
 VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
 VRN_LOCAL char *data_reserve(size_t n);
+/* Records the next parameter, copied. */
 VRN_LOCAL void add_param(const char *s, size_t len);
+/* Records the next parameter, lent: its bytes and the zero byte after
+ * them stay alive and unchanged until the table is cleared, which judge()
+ * does before it returns. */
+VRN_LOCAL void add_param_lent(const char *s, size_t len);
 VRN_LOCAL void vrn_args_request_end(void);
-VRN_LOCAL bool vrn_args_opening(const vrn_hook *h, char *out);
+VRN_LOCAL const char *vrn_args_opening(const vrn_hook *h);
 VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
-                            bool *whole);
+VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const char *base,
+                              char *out, bool *whole);
 /* "/proc/self/fd/N", the name of descriptor N's file. */
 VRN_LOCAL void vrn_fd_link(char link[32], int fd);
 /* Around a hooked call or a judged compile: the paths it resolves are
@@ -204,6 +209,7 @@ VRN_LOCAL void vrn_fd_link(char link[32], int fd);
 typedef struct vrn_path_scope {
   uint64_t epoch;
   const void *frame; /* the call's frame: code it runs on its way has others */
+  int arena;         /* the path slots in use when it began */
 } vrn_path_scope;
 VRN_LOCAL vrn_path_scope vrn_paths_call_begin(void);
 VRN_LOCAL void vrn_paths_call_end(vrn_path_scope outer);
