@@ -373,8 +373,9 @@ static struct {
   char out[VRN_PATH_MAX];
 } path_memo[PATH_MEMO];
 static int path_memo_next;
-static vrn_path_scope path_scope;  /* of the call being made; epoch 0 outside calls */
-static uint64_t path_epoch_last;   /* the last epoch handed out */
+vrn_path_scope vrn_path_now;   /* of the call being made; epoch 0 outside calls */
+uint64_t vrn_path_epoch_last;  /* the last epoch handed out */
+#define path_scope vrn_path_now
 
 /* The resolved paths of the calls being made, lent to the parameter table:
  * slots taken by a call are given back when it ends (vrn_paths_call_end),
@@ -382,25 +383,13 @@ static uint64_t path_epoch_last;   /* the last epoch handed out */
  * the slots above those of the call it runs in and leaves them untouched. */
 #define PATH_ARENA 16
 static char path_arena[PATH_ARENA][VRN_PATH_MAX];
-static int path_arena_top;
+int vrn_path_arena_top;
+#define path_arena_top vrn_path_arena_top
 
 /* A free slot of VRN_PATH_MAX bytes until the current call ends; null when
  * all are in use (calls nested this deep copy their paths instead). */
 static char *path_slot(void) {
   return path_arena_top < PATH_ARENA ? path_arena[path_arena_top++] : NULL;
-}
-
-vrn_path_scope vrn_paths_call_begin(void) {
-  vrn_path_scope outer = path_scope;
-  path_scope.epoch = ++path_epoch_last;
-  path_scope.frame = EG(current_execute_data);
-  path_scope.arena = path_arena_top;
-  return outer;
-}
-
-void vrn_paths_call_end(vrn_path_scope outer) {
-  path_arena_top = path_scope.arena;
-  path_scope = outer;
 }
 
 /* Whether the memo may be used: inside a judged call, and not in code the
@@ -537,6 +526,9 @@ static HashTable stream_paths;
 static bool stream_paths_init;
 
 void vrn_args_request_end(void) {
+  /* Slots and a scope left by a call that a fatal error ended. */
+  path_arena_top = 0;
+  path_scope = (vrn_path_scope){0};
   if (stream_paths_init) {
     zend_hash_destroy(&stream_paths);
     stream_paths_init = false;
@@ -685,7 +677,6 @@ static int env_arg_of(const vrn_func_spec *spec) {
 }
 
 static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t nargs) {
-  bool strict = ZEND_ARG_USES_STRICT_TYPES();
   for (uint32_t i = 0; i < nargs; i++) {
     zval *v = ZEND_CALL_ARG(ex, i + 1);
     if (Z_TYPE_P(v) != IS_ARRAY && Z_TYPE_P(v) != IS_OBJECT) continue;
@@ -704,7 +695,8 @@ static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, 
       if (!object_to_string(v)) return false;
       continue;
     }
-    if (strict || has_class || !(mask & MAY_BE_STRING) || (mask & MAY_BE_OBJECT)) continue;
+    if (has_class || !(mask & MAY_BE_STRING) || (mask & MAY_BE_OBJECT) || ZEND_ARG_USES_STRICT_TYPES())
+      continue;
     if (!object_to_string(v)) return false;
   }
   return true;
@@ -804,25 +796,44 @@ static const struct {
     {"gzfile", 1, false},   {"readgzfile", 1, false},
 };
 
-/* The existing file an include-path lookup finds for a relative path, as
- * PHP finds it; NULL when the call does not ask for one or none is found. */
-static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_data *ex,
-                                      zend_string *path) {
-  if (ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' || PG(include_path) == NULL) return NULL;
+void vrn_hook_prepare(vrn_hook *h) {
+  const vrn_func_spec *spec = h->spec;
+  h->has_paths = spec->paths != 0 || spec->nofollow != 0 || spec->link_target;
+  h->incpath_arg = -1;
   for (size_t k = 0; k < sizeof incpath / sizeof incpath[0]; k++) {
-    if (strcmp(spec->name, incpath[k].name) != 0) continue;
-    if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
-    zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
-    ZVAL_DEREF(f);
-    bool on = incpath[k].flags
-                  ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
-                  : zend_is_true(f);
-    if (!on) return NULL;
-    return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+    if (strcmp(spec->name, incpath[k].name) == 0) {
+      h->incpath_arg = incpath[k].arg;
+      h->incpath_flags = incpath[k].flags;
+    }
   }
-  return NULL;
+  h->int_params = 0;
+  h->int_nullable = 0;
+  const zend_function *fn = (const zend_function *)h->fn;
+  for (uint32_t i = 0; i < VRN_MAX_PARAMS; i++) {
+    bool has_class;
+    uint32_t mask = arg_mask(fn, i, &has_class);
+    if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE))) {
+      h->int_params |= (uint16_t)(1u << i);
+      if (mask & MAY_BE_NULL) h->int_nullable |= (uint16_t)(1u << i);
+    }
+  }
 }
 
+/* The existing file an include-path lookup finds for a relative path, as
+ * PHP finds it; NULL when the call does not ask for one or none is found. */
+static zend_string *include_path_file(const vrn_hook *h, zend_execute_data *ex,
+                                      zend_string *path) {
+  if (h->incpath_arg < 0 || ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' ||
+      PG(include_path) == NULL)
+    return NULL;
+  if ((uint32_t)h->incpath_arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
+  zval *f = ZEND_CALL_ARG(ex, h->incpath_arg + 1);
+  ZVAL_DEREF(f);
+  bool on = h->incpath_flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                             : zend_is_true(f);
+  if (!on) return NULL;
+  return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+}
 
 /* Records a string argument: lent when nothing can change it before the
  * table is cleared (a string held by the call's frame), copied when it sits
@@ -838,25 +849,23 @@ static void add_string_arg(zend_string *s, bool ref) {
 /* Records argument i. `raw_out`: set when a path was resolved and differs
  * from the text given: the argument's own string, held (a reference the
  * caller releases) when it sits behind a reference. */
-static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t i,
+static void record_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
                        zend_string **raw_out) {
+  const vrn_func_spec *spec = h->spec;
   zval *arg = ZEND_CALL_ARG(ex, i + 1);
   bool ref = Z_ISREF_P(arg);
   ZVAL_DEREF(arg);
-  bool has_class;
-  uint32_t mask = arg_mask(ex->func, i, &has_class);
-  if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE)) &&
-      Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
+  uint32_t bit = P(i); /* i < VRN_MAX_PARAMS */
+  if ((h->int_params & bit) && Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
     char buf[64];
-    if (int_text(arg, (mask & MAY_BE_NULL) != 0, buf, sizeof buf))
+    if (int_text(arg, (h->int_nullable & bit) != 0, buf, sizeof buf))
       add_param(buf, strlen(buf));
     else
       add_param_lent("", 0);
     return;
   }
-  uint32_t bit = i < 32 ? P(i) : 0;
-  if (Z_TYPE_P(arg) == IS_STRING && (spec->paths & bit || spec->nofollow & bit ||
-                                     (spec->link_target && i == 0))) {
+  if (h->has_paths && Z_TYPE_P(arg) == IS_STRING &&
+      (spec->paths & bit || spec->nofollow & bit || (spec->link_target && i == 0))) {
     /* The resolved path goes to a slot of this call, lent from there. */
     char local[VRN_PATH_MAX];
     char *slot = path_slot();
@@ -877,7 +886,7 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       }
       n = base != NULL ? resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL) : 0;
     } else {
-      zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
+      zend_string *found = include_path_file(h, ex, Z_STR_P(arg));
       zend_string *p = found != NULL ? found : Z_STR_P(arg);
       n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
       if (found != NULL) zend_string_release(found);
@@ -1217,7 +1226,7 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
  * converting an argument threw: the call is not made and the exception
  * goes on as PHP would raise it. */
 bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
-  const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
+  const vrn_func_spec *spec = h->spec;
   uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
   cd->made = NULL;
   cd->out = NULL;
@@ -1233,7 +1242,7 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
   uint32_t raws = 0;
   for (uint32_t i = 0; i < n; i++) {
     zend_string *r = NULL;
-    record_arg(spec, ex, i, &r);
+    record_arg(h, ex, i, &r);
     if (r != NULL) {
       raw_ref[raws] = Z_ISREF_P(ZEND_CALL_ARG(ex, i + 1));
       raw[raws++] = r;

@@ -59,6 +59,7 @@ void on_function(const char *name, const char *descriptor, int hooked, int secon
     h->fn = fn;
     h->orig = fn->handler;
     h->spec = vrn_func_spec_find(ZSTR_VAL(fn->function_name));
+    vrn_hook_prepare(h);
     zend_hash_add_new_ptr(&vrn_host.hooks, fn->function_name, h);
   }
   if (h->fn != fn) return; /* another record under the same name: leave it */
@@ -120,8 +121,8 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
 }
 
-/* The original handler of a judged call; then the paths resolved for the
- * call are out of use, also when a fatal error ends it. */
+/* The original handler of a judged call whose paths the stream layer may
+ * reuse; then they are out of use, also when a fatal error ends it. */
 static void call_original(zif_handler orig, vrn_path_scope outer, INTERNAL_FUNCTION_PARAMETERS) {
   zend_try { orig(INTERNAL_FUNCTION_PARAM_PASSTHRU); }
   zend_catch {
@@ -146,8 +147,9 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
   }
   if (h->hooked && VRN_INSPECTING) {
     /* The paths resolved for the check are reused by the opens of this
-     * call (the stream layer), and only by them. */
-    vrn_path_scope outer = vrn_paths_call_begin();
+     * call when the stream layer judges them, and only by them. */
+    bool memo = h->has_paths && vrn_host.streams_judge;
+    vrn_path_scope outer = vrn_paths_call_begin(memo);
     call_data cd;
     if (!call_prepare(h, execute_data, &cd)) { /* an argument's conversion threw */
       vrn_paths_call_end(outer);
@@ -171,8 +173,13 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
     }
     /* In a path slot of this call: the calls made inside it take others,
      * and nothing runs between the end of the call and this use. */
-    const char *opened = vrn_args_opening(h);
-    call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    const char *opened = h->spec->opens ? vrn_args_opening(h) : NULL;
+    if (memo) {
+      call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    } else {
+      h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+      vrn_paths_call_end(outer);
+    }
     if (opened != NULL) vrn_args_opened(return_value, opened);
     return;
   } else if (VRN_INSPECTING) {

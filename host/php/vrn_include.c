@@ -68,7 +68,8 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     const vrn_hook *h = &vrn_host.constructs[c];
     if (h->hooked) {
       /* The compile's own open (the stream layer) reuses the path. */
-      vrn_path_scope outer = vrn_paths_call_begin();
+      bool memo = vrn_host.streams_judge;
+      vrn_path_scope outer = vrn_paths_call_begin(memo);
       char path[VRN_PATH_MAX];
       size_t len = compiled_path(fh, path);
       /* The path and the name lent: both outlive the check. The path is
@@ -97,6 +98,11 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
         return NULL;
       }
       zend_op_array *op = NULL;
+      if (!memo) {
+        op = vrn_host.orig_compile_file(fh, type);
+        vrn_paths_call_end(outer);
+        return op;
+      }
       /* A fatal error in the compile must not leave its paths in use. */
       zend_try { op = vrn_host.orig_compile_file(fh, type); }
       zend_catch {

@@ -663,6 +663,7 @@ bool vrn_streams_claim(const char *name, const pd_func_entry *entry, char code) 
     h->code = code;
     if (!h->hooked) vrn_host.hooked_count++;
     h->hooked = true;
+    vrn_host.streams_judge = true;
     return true;
   }
   return false;
@@ -673,6 +674,7 @@ void vrn_streams_unhook(void) {
     st.hooks[i].hooked = false;
     st.hooks[i].entry = NULL;
   }
+  vrn_host.streams_judge = false;
 }
 
 /* The stream-layer names the rules inspect, for vrn_status(). */
