@@ -258,6 +258,14 @@ static size_t append_lexical(char *out, size_t len, size_t cap, const char *rel)
 
 /* "/proc/self/fd/N" for a descriptor, without the cost of PHP's printf. */
 void vrn_fd_link(char link[32], int fd) {
+  /* The same few descriptor numbers come back (the lowest free one): the
+   * last text is kept. */
+  static int last_fd = -1;
+  static char last[32];
+  if (fd == last_fd && fd >= 0) {
+    memcpy(link, last, 32);
+    return;
+  }
   static const char pre[] = "/proc/self/fd/";
   char digits[12];
   int n = 0;
@@ -270,6 +278,10 @@ void vrn_fd_link(char link[32], int fd) {
   char *p = link + sizeof pre - 1;
   while (n > 0) *p++ = digits[--n];
   *p = '\0';
+  if (fd >= 0) {
+    memcpy(last, link, 32);
+    last_fd = fd;
+  }
 }
 
 /* Whether the kernel offers openat2 (Linux 5.6), and whether /proc/self/fd
@@ -431,9 +443,10 @@ static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, 
  * set, is the directory a relative path is taken against (a link's target).
  * `whole` (may be null) tells whether the whole path was resolved by the
  * kernel, a final link followed, rather than its directory with the last
- * name kept. Returns the length of the path written to `out` (VRN_PATH_MAX
- * bytes), 0 when raw is not a local path (or holds a NUL byte, which PHP
- * refuses). */
+ * name kept. raw[len] is a zero byte (every caller hands a PHP string or
+ * a C string). Returns the length of the path written to `out`
+ * (VRN_PATH_MAX bytes), 0 when raw is not a local path (or holds a NUL
+ * byte, which PHP refuses). */
 VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const char *base,
                               char *out, bool *whole) {
   bool whole_scratch;
@@ -443,12 +456,20 @@ VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const ch
   const char *p = raw;
   size_t n = len;
   if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return 0;
-  char abs[VRN_PATH_MAX * 2];
+  char absbuf[VRN_PATH_MAX * 2];
+  char *abs = absbuf;
   size_t a;
   if (p[0] == '/') {
-    memcpy(abs, p, n);
-    abs[n] = '\0';
+    /* An absolute path is read where it lies (its zero byte is raw's),
+     * copied only to drop trailing slashes. */
     a = n;
+    while (a > 1 && p[a - 1] == '/') a--;
+    if (a == n) {
+      abs = (char *)p; /* only read below */
+    } else {
+      memcpy(absbuf, p, a);
+      absbuf[a] = '\0';
+    }
   } else {
     char cwd[VRN_PATH_MAX];
     if (base != NULL) {
@@ -457,14 +478,14 @@ VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const ch
       return 0;
     }
     size_t c = strlen(cwd);
-    if (c + 1 + n + 1 > sizeof abs) return 0;
+    if (c + 1 + n + 1 > sizeof absbuf) return 0;
     memcpy(abs, cwd, c);
     abs[c] = '/';
     memcpy(abs + c + 1, p, n);
     abs[c + 1 + n] = '\0';
     a = c + 1 + n;
+    while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
   }
-  while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
   int m = path_memo_find(abs, a, follow);
   if (m >= 0) {
     memcpy(out, path_memo[m].out, path_memo[m].out_len + 1);
