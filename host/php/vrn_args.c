@@ -155,8 +155,6 @@ char *data_reserve(size_t n) {
 
 void add_param(const char *s, size_t len) { vrn_add_func_param_new(s, (uint64_t)len); }
 
-void add_param_lent(const char *s, size_t len) { vrn_add_func_param_lent(s, (uint64_t)len); }
-
 /* ---- Paths ------------------------------------------------------------------- */
 
 static bool has_prefix_ci(const char *s, size_t len, const char *p) {
@@ -421,9 +419,9 @@ static int path_memo_find(const char *abs, size_t len, bool follow) {
   return -1;
 }
 
-static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out,
-                          size_t n) {
-  if (!path_memo_on() || len >= VRN_PATH_MAX) return;
+static inline void path_memo_put(const char *abs, size_t len, bool follow, bool whole,
+                                 const char *out, size_t n) {
+  if (path_scope.epoch == 0 || !path_memo_on() || len >= VRN_PATH_MAX) return;
   int i = path_memo_next;
   path_memo_next = (path_memo_next + 1) % PATH_MEMO;
   path_memo[i].epoch = path_scope.epoch;
@@ -492,11 +490,10 @@ VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const ch
     *whole = path_memo[m].whole;
     return path_memo[m].out_len;
   }
-  /* The last component decides whether the whole path may be resolved. */
-  const char *last = abs + a;
-  while (last > abs && last[-1] != '/') last--;
-  size_t ll = (size_t)(abs + a - last);
-  bool dot = (ll == 1 && last[0] == '.') || (ll == 2 && last[0] == '.' && last[1] == '.');
+  /* The last component decides whether the whole path may be resolved:
+   * "." or ".." (abs starts with '/', so the bytes before are there). */
+  bool dot = abs[a - 1] == '.' && a >= 2 &&
+             (abs[a - 2] == '/' || (abs[a - 2] == '.' && a >= 3 && abs[a - 3] == '/'));
   /* Resolved by the kernel, not by PHP's realpath cache: an entry of that
    * cache may be up to realpath_cache_ttl old, and a directory replaced by
    * a symbolic link since (by another process) would be judged by its old
@@ -519,8 +516,9 @@ VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const ch
   memcpy(head, abs, a + 1);
   size_t cut = a;
   for (;;) {
-    while (cut > 0 && head[cut - 1] != '/') cut--;
-    if (cut == 0) return 0;
+    const char *slash = memrchr(head, '/', cut);
+    if (slash == NULL) return 0;
+    cut = (size_t)(slash - head) + 1;
     /* head[0..cut-1] ends with '/': try it without the slash (or "/"). */
     size_t h = cut > 1 ? cut - 1 : 1;
     char save = head[h];

@@ -206,7 +206,9 @@ VRN_LOCAL void add_param(const char *s, size_t len);
 /* Records the next parameter, lent: its bytes and the zero byte after
  * them stay alive and unchanged until the table is cleared, which judge()
  * does before it returns. */
-VRN_LOCAL void add_param_lent(const char *s, size_t len);
+static inline void add_param_lent(const char *s, size_t len) {
+  vrn_add_func_param_lent(s, (uint64_t)len);
+}
 VRN_LOCAL void vrn_args_request_end(void);
 VRN_LOCAL const char *vrn_args_opening(const vrn_hook *h);
 VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
