@@ -226,6 +226,25 @@ static bool unwrap_local(const char **s, size_t *len) {
  * bytes, dropping empty ones and "." and taking ".." back one component,
  * never above the root. Returns the length of out. */
 static size_t append_lexical(char *out, size_t len, size_t cap, const char *rel) {
+  if (len == 0 && rel[0] == '/') {
+    /* An absolute path with no empty, "." or ".." component and no slash
+     * at its end is its own lexical form (the common case): copied whole. */
+    const char *q = rel; /* at a slash */
+    for (;;) {
+      char c = q[1];
+      if (c == '/' || c == '\0') break;
+      if (c == '.' && (q[2] == '/' || q[2] == '\0' || (q[2] == '.' && (q[3] == '/' || q[3] == '\0'))))
+        break;
+      const char *e = strchrnul(q + 1, '/');
+      if (*e == '\0') {
+        size_t n = (size_t)(e - rel);
+        if (n + 1 >= cap) break;
+        memcpy(out, rel, n + 1);
+        return n;
+      }
+      q = e;
+    }
+  }
   const char *p = rel;
   while (*p != '\0') {
     while (*p == '/') p++;
