@@ -884,6 +884,62 @@ static void add_string_arg(zend_string *s, bool ref) {
     add_param_lent(ZSTR_VAL(s), ZSTR_LEN(s));
 }
 
+/* Records path argument i (a string) as the path PHP will open, in a path
+ * slot of the call; false (nothing recorded) when it names no local file.
+ * Kept out of record_arg, whose other cases need none of its buffers. */
+static zend_never_inline bool record_path_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
+                                          zval *arg, bool ref, zend_string **raw_out) {
+  const vrn_func_spec *spec = h->spec;
+  uint32_t bit = P(i);
+  /* The resolved path goes to a slot of this call, lent from there. */
+  char local[VRN_PATH_MAX];
+  char *slot = path_slot();
+  char *out = slot != NULL ? slot : local;
+  char dir[VRN_PATH_MAX];
+  const char *base = NULL;
+  size_t n;
+  if (spec->link_target && i == 0) {
+    /* A link's target is taken against the directory of the link. */
+    zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
+    if (lk != NULL) ZVAL_DEREF(lk);
+    if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
+        resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir, NULL)) {
+      char *slash = strrchr(dir, '/');
+      if (slash == dir) slash[1] = '\0';
+      else if (slash != NULL) *slash = '\0';
+      base = dir;
+    }
+    n = base != NULL ? resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL) : 0;
+  } else {
+    zend_string *found = include_path_file(h, ex, Z_STR_P(arg));
+    zend_string *p = found != NULL ? found : Z_STR_P(arg);
+    n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
+    if (found != NULL) zend_string_release(found);
+  }
+  if (n != 0) {
+    if (slot != NULL) {
+      add_param_lent(out, n);
+    } else {
+      add_param(out, n);
+      if ((int)i == spec->data_arg) {
+        /* No slot: the data is a copy in the data buffer. */
+        out = data_reserve(n);
+        memcpy(out, local, n + 1);
+      }
+    }
+    if ((int)i == spec->data_arg) {
+      resolved_data = out;
+      resolved_len = n;
+      resolved_slot = slot != NULL;
+    }
+    if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
+      *raw_out = ref ? zend_string_copy(Z_STR_P(arg)) : Z_STR_P(arg);
+    return true;
+  }
+  if (slot != NULL) path_arena_top--; /* not used: given back */
+  return false;
+}
+
 /* Records argument i. `raw_out`: set when a path was resolved and differs
  * from the text given: the argument's own string, held (a reference the
  * caller releases) when it sits behind a reference. */
@@ -903,54 +959,9 @@ static void record_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
     return;
   }
   if (h->has_paths && Z_TYPE_P(arg) == IS_STRING &&
-      (spec->paths & bit || spec->nofollow & bit || (spec->link_target && i == 0))) {
-    /* The resolved path goes to a slot of this call, lent from there. */
-    char local[VRN_PATH_MAX];
-    char *slot = path_slot();
-    char *out = slot != NULL ? slot : local;
-    char dir[VRN_PATH_MAX];
-    const char *base = NULL;
-    size_t n;
-    if (spec->link_target && i == 0) {
-      /* A link's target is taken against the directory of the link. */
-      zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
-      if (lk != NULL) ZVAL_DEREF(lk);
-      if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
-          resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir, NULL)) {
-        char *slash = strrchr(dir, '/');
-        if (slash == dir) slash[1] = '\0';
-        else if (slash != NULL) *slash = '\0';
-        base = dir;
-      }
-      n = base != NULL ? resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL) : 0;
-    } else {
-      zend_string *found = include_path_file(h, ex, Z_STR_P(arg));
-      zend_string *p = found != NULL ? found : Z_STR_P(arg);
-      n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
-      if (found != NULL) zend_string_release(found);
-    }
-    if (n != 0) {
-      if (slot != NULL) {
-        add_param_lent(out, n);
-      } else {
-        add_param(out, n);
-        if ((int)i == spec->data_arg) {
-          /* No slot: the data is a copy in the data buffer. */
-          out = data_reserve(n);
-          memcpy(out, local, n + 1);
-        }
-      }
-      if ((int)i == spec->data_arg) {
-        resolved_data = out;
-        resolved_len = n;
-        resolved_slot = slot != NULL;
-      }
-      if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
-        *raw_out = ref ? zend_string_copy(Z_STR_P(arg)) : Z_STR_P(arg);
-      return;
-    }
-    if (slot != NULL) path_arena_top--; /* not used: given back */
-  }
+      (spec->paths & bit || spec->nofollow & bit || (spec->link_target && i == 0)) &&
+      record_path_arg(h, ex, i, arg, ref, raw_out))
+    return;
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
       add_string_arg(Z_STR_P(arg), ref);

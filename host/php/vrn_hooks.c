@@ -88,6 +88,25 @@ void unhook_all(void) {
   vrn_host.hooked_count = 0;
 }
 
+/* The verdict lines of a call whose check found a rule (rare): kept out of
+ * judge() so that its common path stays short. Clears the table. */
+static ZEND_COLD zend_never_inline uint32_t judge_found(const char *name, const check_result *res,
+                                                    size_t data_len) {
+  /* An internal verdict is never acted on, but its rule asks to be seen. */
+  bool act = vrn_result_action(res, 1) != 0;
+  bool refuse = act && vrn_host.block;
+  const char *verdict = !act ? "internal" : refuse ? "refused" : "logged";
+  const char *log = VRN_G(debug_log);
+  if (log != NULL && log[0] != '\0') {
+    vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res->rule_id,
+                        refuse ? "block" : "log", CUR_SCRIPT);
+    vrn_print_params_new(name, log);
+  }
+  vrn_log_verdict(verdict, name, res, data_len);
+  vrn_free_func_params_new();
+  return refuse ? (res->rule_id != 0 ? res->rule_id : 1) : 0;
+}
+
 /* Asks the verdict for the call recorded in the parameter table. Returns
  * the rule id when the call is to be refused, 0 otherwise. The table is
  * cleared before it returns: its lent texts (the call's arguments, paths
@@ -101,24 +120,12 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   else
     vrn_check_chain(NULL, &res, 0, name, cd->buf, cd->len, 0, 0);
   if (cd->lent != NULL) cd->lent[0] = cd->first;
-  if (res.found == 0 ||
-      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL)) {
+  if (EXPECTED(res.found == 0 ||
+               (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))) {
     vrn_free_func_params_new();
     return 0;
   }
-  /* An internal verdict is never acted on, but its rule asks to be seen. */
-  bool act = vrn_result_action(&res, 1) != 0;
-  bool refuse = act && vrn_host.block;
-  const char *verdict = !act ? "internal" : refuse ? "refused" : "logged";
-  const char *log = VRN_G(debug_log);
-  if (log != NULL && log[0] != '\0') {
-    vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res.rule_id,
-                        refuse ? "block" : "log", CUR_SCRIPT);
-    vrn_print_params_new(name, log);
-  }
-  vrn_log_verdict(verdict, name, &res, cd->len);
-  vrn_free_func_params_new();
-  return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
+  return judge_found(name, &res, cd->len);
 }
 
 /* The original handler of a judged call whose paths the stream layer may
