@@ -17,8 +17,11 @@
  *    values, CSV fields as written), the whole command of a command array,
  *    else parameter 0.
  *
- * The data is lent in place when the string is the process's own, copied
- * otherwise.
+ * The parameters are lent, not copied (a string behind a reference, and
+ * texts made here for one call, excepted). The data is lent in place when
+ * the string is the process's own and not lent as a parameter already,
+ * copied otherwise: the library may upper-case the data's first byte while
+ * it still reads the parameters, which must stay as they were.
  */
 #include "vrn_host.h"
 
@@ -139,6 +142,10 @@ const vrn_func_spec *vrn_func_spec_find(const char *name) {
 static char *resolved_data;
 static size_t resolved_len;
 static bool resolved_slot;
+/* The data argument's string was lent as its parameter: the check's data
+ * is then a copy, since the library may mark the data by upper-casing its
+ * first byte while it still reads the parameters. */
+static bool data_arg_lent;
 
 /* ---- Buffers ---------------------------------------------------------------- */
 
@@ -965,6 +972,7 @@ static void record_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
       add_string_arg(Z_STR_P(arg), ref);
+      if (!ref && (int)i == spec->data_arg) data_arg_lent = true;
       return;
     case IS_LONG:
       /* Formatted by the library, and only when something reads it. */
@@ -1242,11 +1250,13 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   /* A stream as the source: its bytes are not read here. */
   if (Z_TYPE_P(v) != IS_STRING) return true;
   if (resolved_data != NULL) {
-    /* The resolved path, in the host's own storage: handed as it is. */
-    cd->buf = resolved_data;
-    cd->len = resolved_len;
-    cd->lent = resolved_data;
-    cd->first = resolved_data[0];
+    /* The resolved path, a copy: the parameter lends the path itself. */
+    if (!resolved_slot) {
+      cd->buf = resolved_data; /* already the copy in the data buffer */
+      cd->len = resolved_len;
+      return true;
+    }
+    data_copy(cd, resolved_data, resolved_len);
     return true;
   }
   zend_string *s = Z_STR_P(v);
@@ -1260,7 +1270,8 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
       if (n >= 0 && (zend_ulong)n < len) len = (size_t)n;
     }
   }
-  if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE)) {
+  if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE) &&
+      !data_arg_lent) {
     cd->buf = ZSTR_VAL(s);
     cd->len = len;
     cd->lent = ZSTR_VAL(s);
@@ -1286,6 +1297,7 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
   resolved_data = NULL;
+  data_arg_lent = false;
   zend_string *raw[VRN_MAX_PARAMS];
   bool raw_ref[VRN_MAX_PARAMS];
   uint32_t raws = 0;

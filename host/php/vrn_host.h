@@ -158,7 +158,8 @@ VRN_LOCAL extern vrn_host_state vrn_host;
 /* The check's data: a buffer the library may change (its first byte may be
  * upper-cased), so a string is lent only when it is this process's own
  * (neither interned nor immutable, which may lie in memory shared between
- * processes) and its first byte is restored after the check. */
+ * processes) and no parameter is lent from the same bytes, and its first
+ * byte is restored after the check. */
 typedef struct call_data {
   char *buf;
   size_t len;

@@ -72,18 +72,20 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
       vrn_path_scope outer = vrn_paths_call_begin(memo);
       char path[VRN_PATH_MAX];
       size_t len = compiled_path(fh, path);
-      /* The path and the name lent: both outlive the check. The path is
-       * also the data, handed as it is (the host's own buffer). */
+      /* The path and the name lent: both outlive the check. The data is a
+       * copy of the path (the library may mark the data's first byte while
+       * it reads the parameters). */
       vrn_free_func_params_new();
       add_param_lent(path, len);
       zend_string *raw = fh->filename;
       if (ZSTR_LEN(raw) != len || memcmp(ZSTR_VAL(raw), path, len) != 0)
         add_param_lent(ZSTR_VAL(raw), ZSTR_LEN(raw));
       call_data cd;
-      cd.buf = path;
+      char *d = data_reserve(len);
+      memcpy(d, path, len + 1);
+      cd.buf = d;
       cd.len = len;
-      cd.lent = path;
-      cd.first = path[0];
+      cd.lent = NULL;
       cd.made = NULL;
       cd.out = NULL;
       uint32_t rule = judge(h, vrn_construct_names[c], &cd);
