@@ -17,8 +17,11 @@
  *    values, CSV fields as written), the whole command of a command array,
  *    else parameter 0.
  *
- * The data is lent in place when the string is the process's own, copied
- * otherwise.
+ * The parameters are lent, not copied (a string behind a reference, and
+ * texts made here for one call, excepted). The data is lent in place when
+ * the string is the process's own and not lent as a parameter already,
+ * copied otherwise: the library may upper-case the data's first byte while
+ * it still reads the parameters, which must stay as they were.
  */
 #include "vrn_host.h"
 
@@ -132,8 +135,17 @@ const vrn_func_spec *vrn_func_spec_find(const char *name) {
   return &plain_spec;
 }
 
-/* The resolved path of the data argument, when it names a file. */
-static char resolved_data[VRN_PATH_MAX];
+/* The resolved path of the data argument, when it names a file: in a path
+ * slot of the call, or in the data buffer when no slot was free (then null
+ * for vrn_args_opening, since a call made inside this one reuses that
+ * buffer). */
+static char *resolved_data;
+static size_t resolved_len;
+static bool resolved_slot;
+/* The data argument's string was lent as its parameter: the check's data
+ * is then a copy, since the library may mark the data by upper-casing its
+ * first byte while it still reads the parameters. */
+static bool data_arg_lent;
 
 /* ---- Buffers ---------------------------------------------------------------- */
 
@@ -217,10 +229,29 @@ static bool unwrap_local(const char **s, size_t *len) {
   return false;
 }
 
-/* Appends the components of rel (split on '/') to out, dropping empty ones
- * and "." and taking ".." back one component, never above the root. */
-static void append_lexical(char *out, size_t cap, const char *rel) {
-  size_t len = strlen(out);
+/* Appends the components of rel (split on '/') to out, which holds `len`
+ * bytes, dropping empty ones and "." and taking ".." back one component,
+ * never above the root. Returns the length of out. */
+static size_t append_lexical(char *out, size_t len, size_t cap, const char *rel) {
+  if (len == 0 && rel[0] == '/') {
+    /* An absolute path with no empty, "." or ".." component and no slash
+     * at its end is its own lexical form (the common case): copied whole. */
+    const char *q = rel; /* at a slash */
+    for (;;) {
+      char c = q[1];
+      if (c == '/' || c == '\0') break;
+      if (c == '.' && (q[2] == '/' || q[2] == '\0' || (q[2] == '.' && (q[3] == '/' || q[3] == '\0'))))
+        break;
+      const char *e = strchrnul(q + 1, '/');
+      if (*e == '\0') {
+        size_t n = (size_t)(e - rel);
+        if (n + 1 >= cap) break;
+        memcpy(out, rel, n + 1);
+        return n;
+      }
+      q = e;
+    }
+  }
   const char *p = rel;
   while (*p != '\0') {
     while (*p == '/') p++;
@@ -244,11 +275,21 @@ static void append_lexical(char *out, size_t cap, const char *rel) {
   if (len == 0) {
     out[0] = '/';
     out[1] = '\0';
+    len = 1;
   }
+  return len;
 }
 
 /* "/proc/self/fd/N" for a descriptor, without the cost of PHP's printf. */
 void vrn_fd_link(char link[32], int fd) {
+  /* The same few descriptor numbers come back (the lowest free one): the
+   * last text is kept. */
+  static int last_fd = -1;
+  static char last[32];
+  if (fd == last_fd && fd >= 0) {
+    memcpy(link, last, 32);
+    return;
+  }
   static const char pre[] = "/proc/self/fd/";
   char digits[12];
   int n = 0;
@@ -261,6 +302,10 @@ void vrn_fd_link(char link[32], int fd) {
   char *p = link + sizeof pre - 1;
   while (n > 0) *p++ = digits[--n];
   *p = '\0';
+  if (fd >= 0) {
+    memcpy(last, link, 32);
+    last_fd = fd;
+  }
 }
 
 /* Whether the kernel offers openat2 (Linux 5.6), and whether /proc/self/fd
@@ -307,24 +352,24 @@ static int open_without_links(const char *path) {
  *    /proc/self/fd: three calls.
  * Falls back to the walk where the kernel's name is not a plain path: no
  * /proc, a deleted file, a name that is no path (pipe:[N]), a name too
- * long. False when the path does not exist (or cannot be searched). */
-static bool kernel_realpath(const char *path, char *out, bool *by_text) {
+ * long. Returns the length of the name written to out, 0 when the path
+ * does not exist (or cannot be searched). */
+static size_t kernel_realpath(const char *path, char *out, bool *by_text) {
   *by_text = false;
   int plain = open_without_links(path);
-  if (plain == 0) return false;
+  if (plain == 0) return 0;
   if (plain == 2) {
     *by_text = true;
-    return false;
+    return 0;
   }
   if (plain == 1) {
     out[0] = '\0';
-    append_lexical(out, VRN_PATH_MAX, path);
-    return true;
+    return append_lexical(out, 0, VRN_PATH_MAX, path);
   }
   if (proc_fd_names) {
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return 0;
     } else {
       char link[32];
       vrn_fd_link(link, fd);
@@ -337,16 +382,16 @@ static bool kernel_realpath(const char *path, char *out, bool *by_text) {
       if (n > 0 && n < VRN_PATH_MAX && out[0] == '/' &&
           !((size_t)n >= dl && memcmp(out + n - dl, deleted, dl) == 0)) {
         out[n] = '\0';
-        return true;
+        return (size_t)n;
       }
     }
   }
   char real[MAXPATHLEN > PATH_MAX ? MAXPATHLEN : PATH_MAX];
-  if (realpath(path, real) == NULL) return false;
+  if (realpath(path, real) == NULL) return 0;
   size_t n = strlen(real);
-  if (n >= VRN_PATH_MAX) return false;
+  if (n >= VRN_PATH_MAX) return 0;
   memcpy(out, real, n + 1);
-  return true;
+  return n;
 }
 
 /* Paths resolved during the hooked call being made, for the stream layer
@@ -359,21 +404,29 @@ static struct {
   bool follow;
   bool whole;
   size_t abs_len;
+  size_t out_len;
   char abs[VRN_PATH_MAX];
   char out[VRN_PATH_MAX];
 } path_memo[PATH_MEMO];
 static int path_memo_next;
-static vrn_path_scope path_scope;  /* of the call being made; epoch 0 outside calls */
-static uint64_t path_epoch_last;   /* the last epoch handed out */
+vrn_path_scope vrn_path_now;   /* of the call being made; epoch 0 outside calls */
+uint64_t vrn_path_epoch_last;  /* the last epoch handed out */
+#define path_scope vrn_path_now
 
-vrn_path_scope vrn_paths_call_begin(void) {
-  vrn_path_scope outer = path_scope;
-  path_scope.epoch = ++path_epoch_last;
-  path_scope.frame = EG(current_execute_data);
-  return outer;
+/* The resolved paths of the calls being made, lent to the parameter table:
+ * slots taken by a call are given back when it ends (vrn_paths_call_end),
+ * so a call made from inside another (a callback, the stream layer) takes
+ * the slots above those of the call it runs in and leaves them untouched. */
+#define PATH_ARENA 16
+static char path_arena[PATH_ARENA][VRN_PATH_MAX];
+int vrn_path_arena_top;
+#define path_arena_top vrn_path_arena_top
+
+/* A free slot of VRN_PATH_MAX bytes until the current call ends; null when
+ * all are in use (calls nested this deep copy their paths instead). */
+static char *path_slot(void) {
+  return path_arena_top < PATH_ARENA ? path_arena[path_arena_top++] : NULL;
 }
-
-void vrn_paths_call_end(vrn_path_scope outer) { path_scope = outer; }
 
 /* Whether the memo may be used: inside a judged call, and not in code the
  * call runs on its way (a callback, a stream wrapper written in PHP), which
@@ -392,15 +445,16 @@ static int path_memo_find(const char *abs, size_t len, bool follow) {
   return -1;
 }
 
-static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, const char *out) {
-  size_t n = strlen(out);
-  if (!path_memo_on() || len >= VRN_PATH_MAX) return;
+static inline void path_memo_put(const char *abs, size_t len, bool follow, bool whole,
+                                 const char *out, size_t n) {
+  if (path_scope.epoch == 0 || !path_memo_on() || len >= VRN_PATH_MAX) return;
   int i = path_memo_next;
   path_memo_next = (path_memo_next + 1) % PATH_MEMO;
   path_memo[i].epoch = path_scope.epoch;
   path_memo[i].follow = follow;
   path_memo[i].whole = whole;
   path_memo[i].abs_len = len;
+  path_memo[i].out_len = n;
   memcpy(path_memo[i].abs, abs, len + 1);
   memcpy(path_memo[i].out, out, n + 1);
 }
@@ -413,83 +467,100 @@ static void path_memo_put(const char *abs, size_t len, bool follow, bool whole, 
  * set, is the directory a relative path is taken against (a link's target).
  * `whole` (may be null) tells whether the whole path was resolved by the
  * kernel, a final link followed, rather than its directory with the last
- * name kept. Returns false when raw is not a local path (or holds a NUL
+ * name kept. raw[len] is a zero byte (every caller hands a PHP string or
+ * a C string). Returns the length of the path written to `out`
+ * (VRN_PATH_MAX bytes), 0 when raw is not a local path (or holds a NUL
  * byte, which PHP refuses). */
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
-                            bool *whole) {
+VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const char *base,
+                              char *out, bool *whole) {
   bool whole_scratch;
   if (whole == NULL) whole = &whole_scratch;
   *whole = false;
-  if (len == 0 || memchr(raw, '\0', len) != NULL) return false;
+  if (len == 0 || memchr(raw, '\0', len) != NULL) return 0;
   const char *p = raw;
   size_t n = len;
-  if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return false;
-  char abs[VRN_PATH_MAX * 2];
+  if (!unwrap_local(&p, &n) || n == 0 || n >= VRN_PATH_MAX) return 0;
+  char absbuf[VRN_PATH_MAX * 2];
+  char *abs = absbuf;
+  size_t a;
   if (p[0] == '/') {
-    memcpy(abs, p, n);
-    abs[n] = '\0';
+    /* An absolute path is read where it lies (its zero byte is raw's),
+     * copied only to drop trailing slashes. */
+    a = n;
+    while (a > 1 && p[a - 1] == '/') a--;
+    if (a == n) {
+      abs = (char *)p; /* only read below */
+    } else {
+      memcpy(absbuf, p, a);
+      absbuf[a] = '\0';
+    }
   } else {
     char cwd[VRN_PATH_MAX];
     if (base != NULL) {
       snprintf(cwd, sizeof cwd, "%s", base);
     } else if (VCWD_GETCWD(cwd, sizeof cwd) == NULL) {
-      return false;
+      return 0;
     }
     size_t c = strlen(cwd);
-    if (c + 1 + n + 1 > sizeof abs) return false;
+    if (c + 1 + n + 1 > sizeof absbuf) return 0;
     memcpy(abs, cwd, c);
     abs[c] = '/';
     memcpy(abs + c + 1, p, n);
     abs[c + 1 + n] = '\0';
+    a = c + 1 + n;
+    while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
   }
-  size_t a = strlen(abs);
-  while (a > 1 && abs[a - 1] == '/') abs[--a] = '\0';
   int m = path_memo_find(abs, a, follow);
   if (m >= 0) {
-    memcpy(out, path_memo[m].out, strlen(path_memo[m].out) + 1);
+    memcpy(out, path_memo[m].out, path_memo[m].out_len + 1);
     *whole = path_memo[m].whole;
-    return true;
+    return path_memo[m].out_len;
   }
-  /* The last component decides whether the whole path may be resolved. */
-  const char *last = strrchr(abs, '/');
-  last = last != NULL ? last + 1 : abs;
-  bool dot = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
+  /* The last component decides whether the whole path may be resolved:
+   * "." or ".." (abs starts with '/', so the bytes before are there). */
+  bool dot = abs[a - 1] == '.' && a >= 2 &&
+             (abs[a - 2] == '/' || (abs[a - 2] == '.' && a >= 3 && abs[a - 3] == '/'));
   /* Resolved by the kernel, not by PHP's realpath cache: an entry of that
    * cache may be up to realpath_cache_ttl old, and a directory replaced by
    * a symbolic link since (by another process) would be judged by its old
    * name while the kernel follows the link. */
   bool by_text = false;
-  if ((follow || dot) && kernel_realpath(abs, out, &by_text)) {
+  size_t k;
+  if ((follow || dot) && (k = kernel_realpath(abs, out, &by_text)) != 0) {
     *whole = true;
-    path_memo_put(abs, a, follow, true, out);
-    return true;
+    path_memo_put(abs, a, follow, true, out, k);
+    return k;
   }
   if (by_text) {
     out[0] = '\0';
-    append_lexical(out, VRN_PATH_MAX, abs);
-    path_memo_put(abs, a, follow, false, out);
-    return true;
+    k = append_lexical(out, 0, VRN_PATH_MAX, abs);
+    path_memo_put(abs, a, follow, false, out, k);
+    return k;
   }
   /* The longest leading part that exists, resolved; the rest lexically. */
   char head[VRN_PATH_MAX * 2];
   memcpy(head, abs, a + 1);
   size_t cut = a;
   for (;;) {
-    while (cut > 0 && head[cut - 1] != '/') cut--;
-    if (cut == 0) return false;
+    const char *slash = memrchr(head, '/', cut);
+    if (slash == NULL) return 0;
+    cut = (size_t)(slash - head) + 1;
     /* head[0..cut-1] ends with '/': try it without the slash (or "/"). */
     size_t h = cut > 1 ? cut - 1 : 1;
     char save = head[h];
     head[h] = '\0';
-    bool ok = kernel_realpath(head, out, &by_text);
+    k = kernel_realpath(head, out, &by_text);
     head[h] = save;
-    if (ok || by_text) {
-      if (by_text) out[0] = '\0';
-      append_lexical(out, VRN_PATH_MAX, by_text ? abs : abs + cut);
-      path_memo_put(abs, a, follow, false, out);
-      return true;
+    if (k != 0 || by_text) {
+      if (by_text) {
+        out[0] = '\0';
+        k = 0;
+      }
+      k = append_lexical(out, k, VRN_PATH_MAX, by_text ? abs : abs + cut);
+      path_memo_put(abs, a, follow, false, out, k);
+      return k;
     }
-    if (h == 1) return false;
+    if (h == 1) return 0;
     cut = h;
   }
 }
@@ -500,6 +571,9 @@ static HashTable stream_paths;
 static bool stream_paths_init;
 
 void vrn_args_request_end(void) {
+  /* Slots and a scope left by a call that a fatal error ended. */
+  path_arena_top = 0;
+  path_scope = (vrn_path_scope){0};
   if (stream_paths_init) {
     zend_hash_destroy(&stream_paths);
     stream_paths_init = false;
@@ -517,10 +591,9 @@ static void stream_paths_start(void) {
 
 /* The resolved path a call's file parameter 0 was judged with, for a call
  * that opens a stream (fopen, gzopen); false when there is none. */
-bool vrn_args_opening(const vrn_hook *h, char *out) {
-  if (h->spec == NULL || !h->spec->opens || resolved_data[0] == '\0') return false;
-  memcpy(out, resolved_data, strlen(resolved_data) + 1);
-  return true;
+const char *vrn_args_opening(const vrn_hook *h) {
+  if (h->spec == NULL || !h->spec->opens || resolved_data == NULL || !resolved_slot) return NULL;
+  return resolved_data;
 }
 
 /* A plain-file stream the call returned is known by the path it was
@@ -540,26 +613,27 @@ void vrn_args_opened(zval *rv, const char *path) {
   zend_hash_index_update(&stream_paths, (zend_ulong)Z_RES_HANDLE_P(rv), &v);
 }
 
-static bool stream_path(php_stream *stream, char *out) {
+/* The path of a plain stream, kept in stream_paths for the rest of the
+ * request (an entry is never replaced: resource numbers are not reused
+ * within a request), so it may be lent; null when it has none. */
+static zend_string *stream_path(php_stream *stream) {
   /* A plain file's stream, or one opened for writing (whose descriptor is
    * taken from its record: a cast would do its pending truncation). */
   int wfd = -1;
   if (stream->res == NULL ||
       (stream->ops != &php_stream_stdio_ops && !vrn_streams_write_fd(stream, &wfd)))
-    return false;
+    return NULL;
   stream_paths_start();
   zend_ulong key = (zend_ulong)stream->res->handle;
   zval *known = zend_hash_index_find(&stream_paths, key);
-  if (known != NULL) {
-    if (Z_STRLEN_P(known) == 0) return false;
-    memcpy(out, Z_STRVAL_P(known), Z_STRLEN_P(known) + 1);
-    return true;
+  if (known == NULL) {
+    char out[VRN_PATH_MAX];
+    bool ok = stream_path_lookup(stream, wfd, out);
+    zval v;
+    ZVAL_STRING(&v, ok ? out : "");
+    known = zend_hash_index_update(&stream_paths, key, &v);
   }
-  bool ok = stream_path_lookup(stream, wfd, out);
-  zval v;
-  ZVAL_STRING(&v, ok ? out : "");
-  zend_hash_index_update(&stream_paths, key, &v);
-  return ok;
+  return Z_STRLEN_P(known) != 0 ? Z_STR_P(known) : NULL;
 }
 
 static bool stream_path_lookup(php_stream *stream, int wfd, char *out) {
@@ -648,7 +722,6 @@ static int env_arg_of(const vrn_func_spec *spec) {
 }
 
 static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t nargs) {
-  bool strict = ZEND_ARG_USES_STRICT_TYPES();
   for (uint32_t i = 0; i < nargs; i++) {
     zval *v = ZEND_CALL_ARG(ex, i + 1);
     if (Z_TYPE_P(v) != IS_ARRAY && Z_TYPE_P(v) != IS_OBJECT) continue;
@@ -667,7 +740,8 @@ static bool convert_arguments(const vrn_func_spec *spec, zend_execute_data *ex, 
       if (!object_to_string(v)) return false;
       continue;
     }
-    if (strict || has_class || !(mask & MAY_BE_STRING) || (mask & MAY_BE_OBJECT)) continue;
+    if (has_class || !(mask & MAY_BE_STRING) || (mask & MAY_BE_OBJECT) || ZEND_ARG_USES_STRICT_TYPES())
+      continue;
     if (!object_to_string(v)) return false;
   }
   return true;
@@ -767,80 +841,138 @@ static const struct {
     {"gzfile", 1, false},   {"readgzfile", 1, false},
 };
 
-/* The existing file an include-path lookup finds for a relative path, as
- * PHP finds it; NULL when the call does not ask for one or none is found. */
-static zend_string *include_path_file(const vrn_func_spec *spec, zend_execute_data *ex,
-                                      zend_string *path) {
-  if (ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' || PG(include_path) == NULL) return NULL;
+void vrn_hook_prepare(vrn_hook *h) {
+  const vrn_func_spec *spec = h->spec;
+  h->has_paths = spec->paths != 0 || spec->nofollow != 0 || spec->link_target;
+  h->incpath_arg = -1;
   for (size_t k = 0; k < sizeof incpath / sizeof incpath[0]; k++) {
-    if (strcmp(spec->name, incpath[k].name) != 0) continue;
-    if ((uint32_t)incpath[k].arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
-    zval *f = ZEND_CALL_ARG(ex, incpath[k].arg + 1);
-    ZVAL_DEREF(f);
-    bool on = incpath[k].flags
-                  ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
-                  : zend_is_true(f);
-    if (!on) return NULL;
-    return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+    if (strcmp(spec->name, incpath[k].name) == 0) {
+      h->incpath_arg = incpath[k].arg;
+      h->incpath_flags = incpath[k].flags;
+    }
   }
-  return NULL;
+  h->int_params = 0;
+  h->int_nullable = 0;
+  const zend_function *fn = (const zend_function *)h->fn;
+  for (uint32_t i = 0; i < VRN_MAX_PARAMS; i++) {
+    bool has_class;
+    uint32_t mask = arg_mask(fn, i, &has_class);
+    if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE))) {
+      h->int_params |= (uint16_t)(1u << i);
+      if (mask & MAY_BE_NULL) h->int_nullable |= (uint16_t)(1u << i);
+    }
+  }
 }
 
+/* The existing file an include-path lookup finds for a relative path, as
+ * PHP finds it; NULL when the call does not ask for one or none is found. */
+static zend_string *include_path_file(const vrn_hook *h, zend_execute_data *ex,
+                                      zend_string *path) {
+  if (h->incpath_arg < 0 || ZSTR_LEN(path) == 0 || ZSTR_VAL(path)[0] == '/' ||
+      PG(include_path) == NULL)
+    return NULL;
+  if ((uint32_t)h->incpath_arg >= ZEND_CALL_NUM_ARGS(ex)) return NULL;
+  zval *f = ZEND_CALL_ARG(ex, h->incpath_arg + 1);
+  ZVAL_DEREF(f);
+  bool on = h->incpath_flags ? (Z_TYPE_P(f) == IS_LONG && (Z_LVAL_P(f) & PHP_FILE_USE_INCLUDE_PATH))
+                             : zend_is_true(f);
+  if (!on) return NULL;
+  return php_resolve_path(ZSTR_VAL(path), ZSTR_LEN(path), PG(include_path));
+}
+
+/* Records a string argument: lent when nothing can change it before the
+ * table is cleared (a string held by the call's frame), copied when it sits
+ * behind a reference (code the check runs, such as a stream wrapper of
+ * the include-path lookup, could assign to the variable). */
+static void add_string_arg(zend_string *s, bool ref) {
+  if (ref)
+    add_param(ZSTR_VAL(s), ZSTR_LEN(s));
+  else
+    add_param_lent(ZSTR_VAL(s), ZSTR_LEN(s));
+}
+
+/* Records path argument i (a string) as the path PHP will open, in a path
+ * slot of the call; false (nothing recorded) when it names no local file.
+ * Kept out of record_arg, whose other cases need none of its buffers. */
+static zend_never_inline bool record_path_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
+                                          zval *arg, bool ref, zend_string **raw_out) {
+  const vrn_func_spec *spec = h->spec;
+  uint32_t bit = P(i);
+  /* The resolved path goes to a slot of this call, lent from there. */
+  char local[VRN_PATH_MAX];
+  char *slot = path_slot();
+  char *out = slot != NULL ? slot : local;
+  char dir[VRN_PATH_MAX];
+  const char *base = NULL;
+  size_t n;
+  if (spec->link_target && i == 0) {
+    /* A link's target is taken against the directory of the link. */
+    zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
+    if (lk != NULL) ZVAL_DEREF(lk);
+    if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
+        resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir, NULL)) {
+      char *slash = strrchr(dir, '/');
+      if (slash == dir) slash[1] = '\0';
+      else if (slash != NULL) *slash = '\0';
+      base = dir;
+    }
+    n = base != NULL ? resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL) : 0;
+  } else {
+    zend_string *found = include_path_file(h, ex, Z_STR_P(arg));
+    zend_string *p = found != NULL ? found : Z_STR_P(arg);
+    n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
+    if (found != NULL) zend_string_release(found);
+  }
+  if (n != 0) {
+    if (slot != NULL) {
+      add_param_lent(out, n);
+    } else {
+      add_param(out, n);
+      if ((int)i == spec->data_arg) {
+        /* No slot: the data is a copy in the data buffer. */
+        out = data_reserve(n);
+        memcpy(out, local, n + 1);
+      }
+    }
+    if ((int)i == spec->data_arg) {
+      resolved_data = out;
+      resolved_len = n;
+      resolved_slot = slot != NULL;
+    }
+    if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
+      *raw_out = ref ? zend_string_copy(Z_STR_P(arg)) : Z_STR_P(arg);
+    return true;
+  }
+  if (slot != NULL) path_arena_top--; /* not used: given back */
+  return false;
+}
 
 /* Records argument i. `raw_out`: set when a path was resolved and differs
- * from the text given. */
-static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_t i,
+ * from the text given: the argument's own string, held (a reference the
+ * caller releases) when it sits behind a reference. */
+static void record_arg(const vrn_hook *h, zend_execute_data *ex, uint32_t i,
                        zend_string **raw_out) {
-  char buf[64];
+  const vrn_func_spec *spec = h->spec;
   zval *arg = ZEND_CALL_ARG(ex, i + 1);
+  bool ref = Z_ISREF_P(arg);
   ZVAL_DEREF(arg);
-  bool has_class;
-  uint32_t mask = arg_mask(ex->func, i, &has_class);
-  if (!has_class && (mask & MAY_BE_LONG) && !(mask & (MAY_BE_STRING | MAY_BE_DOUBLE)) &&
-      Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
-    if (int_text(arg, (mask & MAY_BE_NULL) != 0, buf, sizeof buf))
+  uint32_t bit = P(i); /* i < VRN_MAX_PARAMS */
+  if ((h->int_params & bit) && Z_TYPE_P(arg) != IS_LONG && Z_TYPE_P(arg) <= IS_STRING) {
+    char buf[64];
+    if (int_text(arg, (h->int_nullable & bit) != 0, buf, sizeof buf))
       add_param(buf, strlen(buf));
     else
-      add_param("", 0);
+      add_param_lent("", 0);
     return;
   }
-  uint32_t bit = i < 32 ? P(i) : 0;
-  if (Z_TYPE_P(arg) == IS_STRING && (spec->paths & bit || spec->nofollow & bit ||
-                                     (spec->link_target && i == 0))) {
-    char out[VRN_PATH_MAX];
-    char dir[VRN_PATH_MAX];
-    const char *base = NULL;
-    bool ok;
-    if (spec->link_target && i == 0) {
-      /* A link's target is taken against the directory of the link. */
-      zval *lk = ZEND_CALL_NUM_ARGS(ex) > 1 ? ZEND_CALL_ARG(ex, 2) : NULL;
-      if (lk != NULL) ZVAL_DEREF(lk);
-      if (lk != NULL && Z_TYPE_P(lk) == IS_STRING &&
-          resolve_path(Z_STRVAL_P(lk), Z_STRLEN_P(lk), false, NULL, dir, NULL)) {
-        char *slash = strrchr(dir, '/');
-        if (slash == dir) slash[1] = '\0';
-        else if (slash != NULL) *slash = '\0';
-        base = dir;
-      }
-      ok = base != NULL && resolve_path(Z_STRVAL_P(arg), Z_STRLEN_P(arg), true, base, out, NULL);
-    } else {
-      zend_string *found = include_path_file(spec, ex, Z_STR_P(arg));
-      zend_string *p = found != NULL ? found : Z_STR_P(arg);
-      ok = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), (spec->paths & bit) != 0, NULL, out, NULL);
-      if (found != NULL) zend_string_release(found);
-    }
-    if (ok) {
-      size_t n = strlen(out);
-      add_param(out, n);
-      if ((int)i == spec->data_arg) memcpy(resolved_data, out, n + 1);
-      if (n != Z_STRLEN_P(arg) || memcmp(out, Z_STRVAL_P(arg), n) != 0)
-        *raw_out = zend_string_copy(Z_STR_P(arg));
-      return;
-    }
-  }
+  if (h->has_paths && Z_TYPE_P(arg) == IS_STRING &&
+      (spec->paths & bit || spec->nofollow & bit || (spec->link_target && i == 0)) &&
+      record_path_arg(h, ex, i, arg, ref, raw_out))
+    return;
   switch (Z_TYPE_P(arg)) {
     case IS_STRING:
-      add_param(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
+      add_string_arg(Z_STR_P(arg), ref);
+      if (!ref && (int)i == spec->data_arg) data_arg_lent = true;
       return;
     case IS_LONG:
       /* Formatted by the library, and only when something reads it. */
@@ -853,7 +985,7 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
       return;
     }
     case IS_TRUE:
-      add_param("1", 1);
+      add_param_lent("1", 1);
       return;
     case IS_ARRAY: {
       /* Command arrays and argument lists as the command line they make;
@@ -871,21 +1003,26 @@ static void record_arg(const vrn_func_spec *spec, zend_execute_data *ex, uint32_
     }
     case IS_RESOURCE:
       if (Z_RES_TYPE_P(arg) == php_file_le_stream() || Z_RES_TYPE_P(arg) == php_file_le_pstream()) {
+        /* The stream stays open while the frame holds it: its paths are
+         * lent (a reference could close it, so then they are copied). */
         php_stream *stream = (php_stream *)Z_RES_VAL_P(arg);
-        char path[VRN_PATH_MAX];
-        if (stream != NULL && stream_path(stream, path)) {
-          add_param(path, strlen(path));
+        zend_string *path = stream != NULL ? stream_path(stream) : NULL;
+        if (path != NULL) {
+          add_param_lent(ZSTR_VAL(path), ZSTR_LEN(path));
           return;
         }
         if (stream != NULL && stream->orig_path != NULL) {
-          add_param(stream->orig_path, strlen(stream->orig_path));
+          if (ref)
+            add_param(stream->orig_path, strlen(stream->orig_path));
+          else
+            add_param_lent(stream->orig_path, strlen(stream->orig_path));
           return;
         }
       }
-      add_param("", 0);
+      add_param_lent("", 0);
       return;
     default:
-      add_param("", 0);
+      add_param_lent("", 0);
       return;
   }
 }
@@ -1112,8 +1249,14 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
   }
   /* A stream as the source: its bytes are not read here. */
   if (Z_TYPE_P(v) != IS_STRING) return true;
-  if (resolved_data[0] != '\0') {
-    data_copy(cd, resolved_data, strlen(resolved_data));
+  if (resolved_data != NULL) {
+    /* The resolved path, a copy: the parameter lends the path itself. */
+    if (!resolved_slot) {
+      cd->buf = resolved_data; /* already the copy in the data buffer */
+      cd->len = resolved_len;
+      return true;
+    }
+    data_copy(cd, resolved_data, resolved_len);
     return true;
   }
   zend_string *s = Z_STR_P(v);
@@ -1127,7 +1270,8 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
       if (n >= 0 && (zend_ulong)n < len) len = (size_t)n;
     }
   }
-  if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE)) {
+  if (len == ZSTR_LEN(s) && len > 0 && !ZSTR_IS_INTERNED(s) && !(GC_FLAGS(s) & GC_IMMUTABLE) &&
+      !data_arg_lent) {
     cd->buf = ZSTR_VAL(s);
     cd->len = len;
     cd->lent = ZSTR_VAL(s);
@@ -1142,7 +1286,7 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
  * converting an argument threw: the call is not made and the exception
  * goes on as PHP would raise it. */
 bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
-  const vrn_func_spec *spec = h->spec != NULL ? h->spec : &plain_spec;
+  const vrn_func_spec *spec = h->spec;
   uint32_t nargs = ZEND_CALL_NUM_ARGS(ex);
   cd->made = NULL;
   cd->out = NULL;
@@ -1152,18 +1296,23 @@ bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd) {
     return false;
   uint32_t n = nargs < VRN_MAX_PARAMS ? nargs : VRN_MAX_PARAMS;
   vrn_free_func_params_new();
-  resolved_data[0] = '\0';
+  resolved_data = NULL;
+  data_arg_lent = false;
   zend_string *raw[VRN_MAX_PARAMS];
+  bool raw_ref[VRN_MAX_PARAMS];
   uint32_t raws = 0;
   for (uint32_t i = 0; i < n; i++) {
     zend_string *r = NULL;
-    record_arg(spec, ex, i, &r);
-    if (r != NULL) raw[raws++] = r;
+    record_arg(h, ex, i, &r);
+    if (r != NULL) {
+      raw_ref[raws] = Z_ISREF_P(ZEND_CALL_ARG(ex, i + 1));
+      raw[raws++] = r;
+    }
   }
   /* The raw spellings of resolved paths, after the call's arguments. */
   for (uint32_t i = 0; i < raws; i++) {
-    if (n + i < VRN_MAX_PARAMS) add_param(ZSTR_VAL(raw[i]), ZSTR_LEN(raw[i]));
-    zend_string_release(raw[i]);
+    if (n + i < VRN_MAX_PARAMS) add_string_arg(raw[i], raw_ref[i]);
+    if (raw_ref[i]) zend_string_release(raw[i]);
   }
   if (!call_data_fill(cd, spec, ex, nargs)) return false;
   int env = env_arg_of(spec);

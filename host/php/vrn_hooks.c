@@ -59,6 +59,7 @@ void on_function(const char *name, const char *descriptor, int hooked, int secon
     h->fn = fn;
     h->orig = fn->handler;
     h->spec = vrn_func_spec_find(ZSTR_VAL(fn->function_name));
+    vrn_hook_prepare(h);
     zend_hash_add_new_ptr(&vrn_host.hooks, fn->function_name, h);
   }
   if (h->fn != fn) return; /* another record under the same name: leave it */
@@ -87,8 +88,30 @@ void unhook_all(void) {
   vrn_host.hooked_count = 0;
 }
 
+/* The verdict lines of a call whose check found a rule (rare): kept out of
+ * judge() so that its common path stays short. Clears the table. */
+static ZEND_COLD zend_never_inline uint32_t judge_found(const char *name, const check_result *res,
+                                                    size_t data_len) {
+  /* An internal verdict is never acted on, but its rule asks to be seen. */
+  bool act = vrn_result_action(res, 1) != 0;
+  bool refuse = act && vrn_host.block;
+  const char *verdict = !act ? "internal" : refuse ? "refused" : "logged";
+  const char *log = VRN_G(debug_log);
+  if (log != NULL && log[0] != '\0') {
+    vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res->rule_id,
+                        refuse ? "block" : "log", CUR_SCRIPT);
+    vrn_print_params_new(name, log);
+  }
+  vrn_log_verdict(verdict, name, res, data_len);
+  vrn_free_func_params_new();
+  return refuse ? (res->rule_id != 0 ? res->rule_id : 1) : 0;
+}
+
 /* Asks the verdict for the call recorded in the parameter table. Returns
- * the rule id when the call is to be refused, 0 otherwise. */
+ * the rule id when the call is to be refused, 0 otherwise. The table is
+ * cleared before it returns: its lent texts (the call's arguments, paths
+ * resolved into the caller's storage) are not kept alive past the check, so
+ * nothing may read them later. */
 uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   check_result res;
   if (h->code != 0) vrn_queue_buffer_add(h->code);
@@ -97,25 +120,16 @@ uint32_t judge(const vrn_hook *h, const char *name, call_data *cd) {
   else
     vrn_check_chain(NULL, &res, 0, name, cd->buf, cd->len, 0, 0);
   if (cd->lent != NULL) cd->lent[0] = cd->first;
-  if (res.found == 0 ||
-      (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))
+  if (EXPECTED(res.found == 0 ||
+               (res.verdict != VRN_VERDICT_COMMON && res.verdict != VRN_VERDICT_INTERNAL))) {
+    vrn_free_func_params_new();
     return 0;
-  /* An internal verdict is never acted on, but its rule asks to be seen. */
-  bool act = vrn_result_action(&res, 1) != 0;
-  bool refuse = act && vrn_host.block;
-  const char *verdict = !act ? "internal" : refuse ? "refused" : "logged";
-  const char *log = VRN_G(debug_log);
-  if (log != NULL && log[0] != '\0') {
-    vrn_write_debug_log(log, 1, "VERDICT %s rule %u %s in %s", name, res.rule_id,
-                        refuse ? "block" : "log", CUR_SCRIPT);
-    vrn_print_params_new(name, log);
   }
-  vrn_log_verdict(verdict, name, &res, cd->len);
-  return refuse ? (res.rule_id != 0 ? res.rule_id : 1) : 0;
+  return judge_found(name, &res, cd->len);
 }
 
-/* The original handler of a judged call; then the paths resolved for the
- * call are out of use, also when a fatal error ends it. */
+/* The original handler of a judged call whose paths the stream layer may
+ * reuse; then they are out of use, also when a fatal error ends it. */
 static void call_original(zif_handler orig, vrn_path_scope outer, INTERNAL_FUNCTION_PARAMETERS) {
   zend_try { orig(INTERNAL_FUNCTION_PARAM_PASSTHRU); }
   zend_catch {
@@ -140,8 +154,9 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
   }
   if (h->hooked && VRN_INSPECTING) {
     /* The paths resolved for the check are reused by the opens of this
-     * call (the stream layer), and only by them. */
-    vrn_path_scope outer = vrn_paths_call_begin();
+     * call when the stream layer judges them, and only by them. */
+    bool memo = h->has_paths && vrn_host.streams_judge;
+    vrn_path_scope outer = vrn_paths_call_begin(memo);
     call_data cd;
     if (!call_prepare(h, execute_data, &cd)) { /* an argument's conversion threw */
       vrn_paths_call_end(outer);
@@ -163,10 +178,16 @@ static ZEND_NAMED_FUNCTION(vrn_hooked_call) {
       zend_string_release(cd.made);
       return;
     }
-    char opened[VRN_PATH_MAX];
-    bool opens = vrn_args_opening(h, opened);
-    call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-    if (opens) vrn_args_opened(return_value, opened);
+    /* In a path slot of this call: the calls made inside it take others,
+     * and nothing runs between the end of the call and this use. */
+    const char *opened = h->spec->opens ? vrn_args_opening(h) : NULL;
+    if (memo) {
+      call_original(h->orig, outer, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    } else {
+      h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+      vrn_paths_call_end(outer);
+    }
+    if (opened != NULL) vrn_args_opened(return_value, opened);
     return;
   } else if (VRN_INSPECTING) {
     vrn_queue_buffer_anyop();

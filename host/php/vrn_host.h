@@ -77,6 +77,13 @@ typedef struct vrn_hook {
   bool hooked;
   char code;          /* call-queue code: the entry's letter or the descriptor's first byte */
   const vrn_func_spec *spec; /* what its arguments mean */
+  /* Worked out once from the spec and the function's declared types
+   * (vrn_hook_prepare): */
+  bool has_paths;          /* some parameter names a file */
+  signed char incpath_arg; /* the argument asking for the include path, or -1 */
+  bool incpath_flags;      /* it is flags holding FILE_USE_INCLUDE_PATH, not a boolean */
+  uint16_t int_params;     /* bit i: parameter i is declared int only (no string, float, class) */
+  uint16_t int_nullable;   /* bit i: and may be null */
 } vrn_hook;
 
 /* The language constructs judged through the compile hook. */
@@ -137,6 +144,7 @@ typedef struct vrn_host_state {
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;
   char empty[1];   /* data buffer of a call without data */
+  bool streams_judge; /* the rules inspect the stream layer (stream_open, stream_write) */
   bool owner_set;  /* vrn.rules_owner names a user trusted beside root */
   uid_t owner;
 } vrn_host_state;
@@ -150,7 +158,8 @@ VRN_LOCAL extern vrn_host_state vrn_host;
 /* The check's data: a buffer the library may change (its first byte may be
  * upper-cased), so a string is lent only when it is this process's own
  * (neither interned nor immutable, which may lie in memory shared between
- * processes) and its first byte is restored after the check. */
+ * processes) and no parameter is lent from the same bytes, and its first
+ * byte is restored after the check. */
 typedef struct call_data {
   char *buf;
   size_t len;
@@ -189,24 +198,52 @@ VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 
 /* vrn_args.c */
 VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
+/* Fills the fields of a new hook record worked out from its spec and its
+ * function's declared types. */
+VRN_LOCAL void vrn_hook_prepare(vrn_hook *h);
 VRN_LOCAL char *data_reserve(size_t n);
+/* Records the next parameter, copied. */
 VRN_LOCAL void add_param(const char *s, size_t len);
+/* Records the next parameter, lent: its bytes and the zero byte after
+ * them stay alive and unchanged until the table is cleared, which judge()
+ * does before it returns. */
+static inline void add_param_lent(const char *s, size_t len) {
+  vrn_add_func_param_lent(s, (uint64_t)len);
+}
 VRN_LOCAL void vrn_args_request_end(void);
-VRN_LOCAL bool vrn_args_opening(const vrn_hook *h, char *out);
+VRN_LOCAL const char *vrn_args_opening(const vrn_hook *h);
 VRN_LOCAL void vrn_args_opened(zval *rv, const char *path);
 VRN_LOCAL bool call_prepare(const vrn_hook *h, zend_execute_data *ex, call_data *cd);
-VRN_LOCAL bool resolve_path(const char *raw, size_t len, bool follow, const char *base, char *out,
-                            bool *whole);
+VRN_LOCAL size_t resolve_path(const char *raw, size_t len, bool follow, const char *base,
+                              char *out, bool *whole);
 /* "/proc/self/fd/N", the name of descriptor N's file. */
 VRN_LOCAL void vrn_fd_link(char link[32], int fd);
 /* Around a hooked call or a judged compile: the paths it resolves are
- * reused by the opens it makes, and by nothing after it. */
+ * reused by the opens it makes, and by nothing after it (when `memo` is
+ * set at its start: only while the stream layer judges opens), and live in
+ * path slots given back at its end. A call with the memo must end through
+ * vrn_paths_call_end also when a fatal error ends it (zend_try); one
+ * without leaves at worst an epoch of 0 and slots taken until the request
+ * ends (vrn_args_request_end), which costs copies, never a wrong path. */
 typedef struct vrn_path_scope {
-  uint64_t epoch;
+  uint64_t epoch;    /* 0: no memo */
   const void *frame; /* the call's frame: code it runs on its way has others */
+  int arena;         /* the path slots in use when it began */
 } vrn_path_scope;
-VRN_LOCAL vrn_path_scope vrn_paths_call_begin(void);
-VRN_LOCAL void vrn_paths_call_end(vrn_path_scope outer);
+VRN_LOCAL extern vrn_path_scope vrn_path_now;
+VRN_LOCAL extern uint64_t vrn_path_epoch_last;
+VRN_LOCAL extern int vrn_path_arena_top;
+static inline vrn_path_scope vrn_paths_call_begin(bool memo) {
+  vrn_path_scope outer = vrn_path_now;
+  vrn_path_now.epoch = memo ? ++vrn_path_epoch_last : 0;
+  vrn_path_now.frame = EG(current_execute_data);
+  vrn_path_now.arena = vrn_path_arena_top;
+  return outer;
+}
+static inline void vrn_paths_call_end(vrn_path_scope outer) {
+  vrn_path_arena_top = vrn_path_now.arena;
+  vrn_path_now = outer;
+}
 
 /* vrn_streams.c */
 VRN_LOCAL void vrn_streams_startup(void);

@@ -35,16 +35,18 @@ static int current_construct(void) {
  * directory and the including script's directory. An absolute name is not
  * passed through PHP's lookup, whose realpath cache may name a directory
  * by what it was before it was replaced by a link. */
-static void compiled_path(zend_file_handle *fh, char *out) {
+static size_t compiled_path(zend_file_handle *fh, char *out) {
   bool absolute = ZSTR_VAL(fh->filename)[0] == '/';
   zend_string *name = fh->opened_path != NULL && !absolute ? fh->opened_path : fh->filename;
   zend_string *found = NULL;
   if (!absolute && fh->opened_path == NULL && zend_resolve_path != NULL)
     found = zend_resolve_path(name);
   zend_string *p = found != NULL ? found : name;
-  if (!resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out, NULL))
-    snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
+  size_t n = resolve_path(ZSTR_VAL(p), ZSTR_LEN(p), true, NULL, out, NULL);
+  if (n == 0) n = (size_t)snprintf(out, VRN_PATH_MAX, "%s", ZSTR_VAL(p));
+  if (n >= VRN_PATH_MAX) n = VRN_PATH_MAX - 1;
   if (found != NULL) zend_string_release(found);
+  return n;
 }
 
 /* Which construct a compile is judged as: the include or require being
@@ -66,15 +68,18 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     const vrn_hook *h = &vrn_host.constructs[c];
     if (h->hooked) {
       /* The compile's own open (the stream layer) reuses the path. */
-      vrn_path_scope outer = vrn_paths_call_begin();
+      bool memo = vrn_host.streams_judge;
+      vrn_path_scope outer = vrn_paths_call_begin(memo);
       char path[VRN_PATH_MAX];
-      compiled_path(fh, path);
-      size_t len = strlen(path);
+      size_t len = compiled_path(fh, path);
+      /* The path and the name lent: both outlive the check. The data is a
+       * copy of the path (the library may mark the data's first byte while
+       * it reads the parameters). */
       vrn_free_func_params_new();
-      add_param(path, len);
+      add_param_lent(path, len);
       zend_string *raw = fh->filename;
       if (ZSTR_LEN(raw) != len || memcmp(ZSTR_VAL(raw), path, len) != 0)
-        add_param(ZSTR_VAL(raw), ZSTR_LEN(raw));
+        add_param_lent(ZSTR_VAL(raw), ZSTR_LEN(raw));
       call_data cd;
       char *d = data_reserve(len);
       memcpy(d, path, len + 1);
@@ -95,6 +100,11 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
         return NULL;
       }
       zend_op_array *op = NULL;
+      if (!memo) {
+        op = vrn_host.orig_compile_file(fh, type);
+        vrn_paths_call_end(outer);
+        return op;
+      }
       /* A fatal error in the compile must not leave its paths in use. */
       zend_try { op = vrn_host.orig_compile_file(fh, type); }
       zend_catch {

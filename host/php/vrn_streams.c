@@ -202,9 +202,11 @@ static void resolve_open_path(const char *filename, bool creates, char *out) {
  * the rule id to refuse with, or 0. */
 static uint32_t judge_stream(int which, const char *path, size_t path_len, const char *mode,
                              call_data *cd) {
+  /* Both outlive the check (the caller's buffer or the stream's record,
+   * the mode of the open or of the record): lent. */
   vrn_free_func_params_new();
-  add_param(path, path_len);
-  add_param(mode, strlen(mode));
+  add_param_lent(path, path_len);
+  add_param_lent(mode, strlen(mode));
   return judge(&st.hooks[which], stream_names[which], cd);
 }
 
@@ -661,6 +663,7 @@ bool vrn_streams_claim(const char *name, const pd_func_entry *entry, char code) 
     h->code = code;
     if (!h->hooked) vrn_host.hooked_count++;
     h->hooked = true;
+    vrn_host.streams_judge = true;
     return true;
   }
   return false;
@@ -671,6 +674,7 @@ void vrn_streams_unhook(void) {
     st.hooks[i].hooked = false;
     st.hooks[i].entry = NULL;
   }
+  vrn_host.streams_judge = false;
 }
 
 /* The stream-layer names the rules inspect, for vrn_status(). */
