@@ -271,7 +271,6 @@ void print_line(const char* func_name, const char* log_path, ForEach for_each) {
 
 namespace vrn::context {
 
-int param_count() { return param_count_; }
 const char* param_value(int i) {
   if (table_pending != 0) fill_table();
   return param_entries[i] + kParamPrefixLen;

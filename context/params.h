@@ -12,8 +12,8 @@ constexpr size_t kParamValueMax = 1024;  // characters kept of one value
 constexpr size_t kParamEntrySize = 1035;  // longest prefix + 1024 + terminator
 constexpr size_t kParamPrefixLen = 8;     // "PHPFP_A=" .. "PHPFP_J="
 
-// Number of recorded parameters, 0 to 10.
-int param_count();
+// Number of recorded parameters, 0 to 10 (inline, below).
+inline int param_count();
 // Value text of parameter i (0 <= i < 10), always terminated. Reads whatever
 // entry i holds; callers stay below param_count(). These two fill the
 // table entries still pending first.
@@ -62,6 +62,8 @@ inline const CallText* whole_params_in_place(int max, int* n) {
   *n = count;
   return params_detail::ready;
 }
+
+inline int param_count() { return params_detail::count; }
 
 inline int whole_params(int max, CallText* out) {
   const int n = params_detail::count < max ? params_detail::count : max;

@@ -26,6 +26,7 @@ namespace vrn::context {
 
 const char* malware_dir_path() { return malware_path; }
 int malware_dir_fd() { return malware_fd; }
+MalwareDirState malware_dir_state() { return {malware_path != nullptr, malware_fd}; }
 bool rce_log_mode() { return rce_log_mode_flag == 1; }
 uint64_t verdict_epoch_now = 1;
 

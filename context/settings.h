@@ -10,6 +10,13 @@ namespace vrn::context {
 const char* malware_dir_path();
 // Its descriptor (opened as a directory), or -1.
 int malware_dir_fd();
+// Both, for the view of a call: whether one is configured, and the
+// descriptor.
+struct MalwareDirState {
+  bool configured;
+  int fd;
+};
+MalwareDirState malware_dir_state();
 
 // The calling thread's RCE logger log mode: true when set.
 bool rce_log_mode();

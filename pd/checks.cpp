@@ -135,10 +135,17 @@ __attribute__((noinline)) void check_unanswered(check_result* res, const pd_func
   answer_call(res, entry, r, recognizer, &call, data, length);
 }
 
-// The whole check of vrn_pd_database_check.
+// Whether vrn_pd_database_check asks the memo's quick path first.
+inline bool asks_quick_path(const check_result* res, int log_fallback) {
+  return res != nullptr && log_fallback == 0 && !stats::counting();
+}
+
+// The whole check of vrn_pd_database_check, after the memo's quick path
+// said no when asks_quick_path.
 __attribute__((noinline)) void check_call(check_result* res, const pd_func_entry* entry, char* data,
                                           uint64_t length, int log_fallback, int32_t min_level,
                                           uint32_t chain_id) {
+  const bool recalled = asks_quick_path(res, log_fallback);
   begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
@@ -160,7 +167,7 @@ __attribute__((noinline)) void check_call(check_result* res, const pd_func_entry
     // counter counts it as a check all the same, with the time the memo
     // took.
     pd::VerdictKey key;
-    if (pd::verdict_find(&key, entry, data, length, min_level, chain_id)) {
+    if (pd::verdict_find(&key, entry, data, length, min_level, chain_id, recalled)) {
       if (counting) vrn_counter_saver_add_rule(call_counter(entry), stamp);
       answer_call(res, entry, key.rule, key.recognizer, nullptr, data, length);
     } else {
@@ -185,8 +192,7 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
   // to log: the answer is the empty record. Nothing here calls out until
   // the end, so such a call costs a few dozen instructions; every other
   // goes the whole way.
-  if (res != nullptr && log_fallback == 0 && !stats::counting() &&
-      pd::verdict_recall_nothing(entry, min_level, chain_id)) {
+  if (asks_quick_path(res, log_fallback) && pd::verdict_recall_nothing(entry, min_level, chain_id)) {
     clear_result(res);
     begin_check_limits();
     return;

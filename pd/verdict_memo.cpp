@@ -71,10 +71,6 @@ uint32_t note_plan(PlanNote& note, const pd_func_entry* entry, uint64_t epoch) {
 
 }  // namespace memo_detail
 
-void lend_key_params(const VerdictKey& key, const context::CallView& call) {
-  for (int i = 0; i < key.params; i++) call.take_param(i, key.pieces[i]);
-}
-
 void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer) {
   if (!key.usable) return;
   uint64_t& once = seen[static_cast<uint32_t>(key.hash) & (kSeen - 1)];

@@ -96,11 +96,14 @@ struct VerdictKey {
 // `length` bytes) under `min_level` and `chain_id` into *key, and looks it
 // up: true when an answer is kept, which key->rule and key->recognizer
 // then hold; false otherwise, and then *key is what verdict_store and
-// lend_key_params take (a key that cannot be kept lends nothing). Inline:
-// a hit is the common case of a repeated call.
+// lend_key_params take (a key that cannot be kept lends nothing).
+// `recalled`: verdict_recall_nothing was asked for this call and said no,
+// so the slots that answered the entry last are only looked at when their
+// answer has something to do. Inline: a hit is the common case of a
+// repeated call.
 __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const pd_func_entry* entry,
                                                          const char* data, uint64_t length, int32_t min_level,
-                                                         uint32_t chain_id);
+                                                         uint32_t chain_id, bool recalled = false);
 
 // The quick path of a repeated call: true when one of the slots that
 // answered `entry` last keeps the current call's inputs under `min_level`
@@ -117,7 +120,9 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
 
 // Hands the parameters the key has read to `call` (the view of the same
 // call), so that the match reads none of them again.
-void lend_key_params(const VerdictKey& key, const context::CallView& call);
+inline void lend_key_params(const VerdictKey& key, const context::CallView& call) {
+  for (int i = 0; i < key.params; i++) call.take_param(i, key.pieces[i]);
+}
 
 // Keeps an answer for the key, replacing whatever its slot held, when the
 // key was offered once before (a key's first miss only notes its hash).
@@ -262,7 +267,7 @@ __attribute__((always_inline)) inline bool same_inputs(const Slot& s, const pd_f
 
 __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const pd_func_entry* entry,
                                                          const char* data, uint64_t length, int32_t min_level,
-                                                         uint32_t chain_id) {
+                                                         uint32_t chain_id, bool recalled) {
   namespace md = memo_detail;
   VerdictKey& k = *key;
   k.entry = entry;
@@ -275,49 +280,49 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
     k.data = false;
     return false;
   }
-  // The inputs: the parameters where the parameter module keeps them when
-  // it can tell (and no data follows them), else copied into the key.
+  // The inputs, copied into the key (its parameters, then the data),
+  // summed and hashed in one pass.
   const bool with_data = (plan & md::kPlanData) != 0;
-  const int want = static_cast<int>(plan & 0xF);
-  int params = 0;
-  const context::CallText* pieces = with_data ? nullptr : context::whole_params_in_place(want, &params);
-  if (pieces == nullptr) {
-    params = context::whole_params(want, k.pieces);
-    pieces = k.pieces;
-  }
-  uint64_t bytes = 0;
-  for (int i = 0; i < params; i++) bytes += pieces[i].len;
-  if (with_data) {
-    if (length > kVerdictKeyMax) {
-      k.params = 0;  // nothing to keep, nothing to lend
-      return false;
-    }
-    k.pieces[params] = {data, static_cast<size_t>(length)};
-    bytes += length;
-  }
-  if (bytes > kVerdictKeyMax) {
-    k.params = 0;
+  if (with_data && length > kVerdictKeyMax) {
+    k.params = 0;  // nothing to keep, nothing to lend
     return false;
   }
-  const int n = params + (with_data ? 1 : 0);
+  const int params = context::whole_params(static_cast<int>(plan & 0xF), k.pieces);
+  int n = params;
+  if (with_data) k.pieces[n++] = {data, static_cast<size_t>(length)};
   const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
-  const uint64_t form = bytes << 16 | static_cast<uint64_t>(params) << 1 | (with_data ? 1 : 0);
-  // The slots that answered the entry last, then the set of the hash.
-  const md::Slot* found = note.answered[0];
-  if (found == nullptr || !md::same_inputs(*found, entry, epoch, shape, form, pieces, n)) {
-    found = note.answered[1];
-    if (found != nullptr && !md::same_inputs(*found, entry, epoch, shape, form, pieces, n)) found = nullptr;
+  uint64_t h = md::fold(reinterpret_cast<uintptr_t>(entry) ^ shape ^ md::kSeed0, epoch ^ md::kSeed1);
+  uint64_t bytes = 0;
+  for (int i = 0; i < n; i++) {
+    const context::CallText t = k.pieces[i];
+    bytes += t.len;
+    h = md::hash_text(h, t.ptr, t.len);
   }
-  uint64_t h = 0;
-  uint32_t at = 0;
+  if (bytes > kVerdictKeyMax) {
+    k.params = 0;  // nothing to keep, nothing to lend
+    return false;
+  }
+  const uint64_t form = bytes << 16 | static_cast<uint64_t>(params) << 1 | (with_data ? 1 : 0);
+  const context::CallText* pieces = k.pieces;
+  // The slots that answered the entry last, then the set of the hash.
+  // (After a recall that said no, a slot whose answer is nothing to do
+  // cannot keep these inputs.)
+  const md::Slot* found = nullptr;
+  for (const md::Slot* s : note.answered) {
+    if (s != nullptr && (!recalled || s->rule != nullptr || s->recognizer) &&
+        md::same_inputs(*s, entry, epoch, shape, form, pieces, n)) {
+      found = s;
+      break;
+    }
+  }
+  const uint32_t at = static_cast<uint32_t>(h >> 58) & (md::kSets - 1);
   if (found == nullptr) {
-    h = md::fold(reinterpret_cast<uintptr_t>(entry) ^ shape ^ md::kSeed0, epoch ^ md::kSeed1);
-    for (int i = 0; i < n; i++) h = md::hash_text(h, pieces[i].ptr, pieces[i].len);
-    at = static_cast<uint32_t>(h >> 58) & (md::kSets - 1);
     const md::Set& set = md::sets[at];
-    for (uint32_t w = 0; w < md::kWays; w++) {
-      if (set.hash[w] != h) continue;
-      const md::Slot& s = md::slots[at][w];
+    static_assert(md::kWays == 4);
+    const uint32_t tags = (set.hash[0] == h ? 1u : 0u) | (set.hash[1] == h ? 2u : 0u) |
+                          (set.hash[2] == h ? 4u : 0u) | (set.hash[3] == h ? 8u : 0u);
+    for (uint32_t bits = tags; bits != 0; bits &= bits - 1) {
+      const md::Slot& s = md::slots[at][__builtin_ctz(bits)];
       if (!md::same_inputs(s, entry, epoch, shape, form, pieces, n)) continue;
       found = &s;
       if (note.answered[0] != found) note.answered[1] = note.answered[0];
@@ -332,9 +337,6 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
     return true;
   }
   // A miss: the rest of the key, for verdict_store and lend_key_params.
-  if (pieces != k.pieces) {
-    for (int i = 0; i < params; i++) k.pieces[i] = pieces[i];
-  }
   k.params = params;
   k.data = with_data;
   k.epoch = epoch;
