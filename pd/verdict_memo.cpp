@@ -10,7 +10,6 @@ namespace memo_detail {
 
 Set sets[kSets];
 Slot slots[kSets][kWays];
-bool enabled = true;
 uint64_t hits = 0;
 PlanNote plan_notes[kPlanNotes];
 
@@ -50,6 +49,7 @@ int params_read(const pd_func_entry* e, uint64_t flags) {
 // its bytes.
 constexpr uint32_t kSeen = 256;  // a power of two
 uint64_t seen[kSeen];
+bool enabled = true;
 
 }  // namespace
 
@@ -61,7 +61,7 @@ namespace memo_detail {
 uint32_t note_plan(PlanNote& note, const pd_func_entry* entry, uint64_t epoch) {
   const uint64_t flags = entry->flags;
   uint32_t plan = 0;
-  if ((flags & kFileSystemFlags) == 0) {
+  if (enabled && (flags & kFileSystemFlags) == 0) {
     plan = static_cast<uint32_t>(params_read(entry, flags)) | kPlanKept;
     if ((flags & mb::kFlagScanData) != 0 && has_db(entry->data_db_off)) plan |= kPlanData;
   }
@@ -102,6 +102,9 @@ void verdict_store(const VerdictKey& key, const pd_rule* rule, bool recognizer) 
 }
 
 uint64_t verdict_memo_hits() { return md::hits; }
-void set_verdict_memo_enabled(bool on) { md::enabled = on; }
+void set_verdict_memo_enabled(bool on) {
+  enabled = on;
+  for (md::PlanNote& note : md::plan_notes) note = {};  // no plan noted before stands
+}
 
 }  // namespace vrn::pd

@@ -162,12 +162,13 @@ struct Set {
 
 extern Set sets[kSets];
 extern Slot slots[kSets][kWays];
-extern bool enabled;
 extern uint64_t hits;
 
 // What the memo takes of an entry's flags (its plan): how many parameters
 // its steps read (bits 0 to 3), whether it scans the data (kPlanData), and
-// whether it may be kept at all (kPlanKept). Noted per entry and epoch in
+// whether it may be kept at all (kPlanKept: never while the memo is
+// switched off, and switching it empties the notes). Noted per entry and
+// epoch in
 // a small direct-mapped table, so that a call reads one word for it,
 // beside the two slots that answered the entry last (newest first, null:
 // none), which a call compares before it hashes: a loop that calls a
@@ -275,7 +276,7 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
   const uint64_t epoch = context::verdict_epoch();
   md::PlanNote& note = md::plan_notes[md::plan_note_of(entry)];
   const uint32_t plan = note.entry == entry && note.epoch == epoch ? note.plan : md::note_plan(note, entry, epoch);
-  if ((plan & md::kPlanKept) == 0 || !md::enabled) {
+  if ((plan & md::kPlanKept) == 0) {
     k.params = 0;
     k.data = false;
     return false;
@@ -354,7 +355,7 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
   const md::PlanNote& note = md::plan_notes[md::plan_note_of(entry)];
   const uint32_t plan = note.plan;
   if (note.entry != entry || note.epoch != context::verdict_epoch() ||
-      (plan & (md::kPlanKept | md::kPlanData)) != md::kPlanKept || !md::enabled)
+      (plan & (md::kPlanKept | md::kPlanData)) != md::kPlanKept)
     return false;
   int n = 0;
   const context::CallText* pieces = context::whole_params_in_place(static_cast<int>(plan & 0xF), &n);
