@@ -187,11 +187,10 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
                                               int32_t min_level, uint32_t chain_id) {
   // A repeated call answered by a slot of the verdict memo that answered
   // the entry last (which vouches for the entry: see
-  // verdict_recall_nothing), with
-  // no rule and no recognizer to ask, no counter to count and no fallback
-  // to log: the answer is the empty record. Nothing here calls out until
-  // the end, so such a call costs a few dozen instructions; every other
-  // goes the whole way.
+  // verdict_recall_nothing), with no rule and no recognizer to ask, no
+  // counter to count and no fallback to log: the answer is the empty
+  // record. Nothing here calls out until the end, so such a call costs a
+  // few dozen instructions; every other goes the whole way.
   if (asks_quick_path(res, log_fallback) && pd::verdict_recall_nothing(entry, min_level, chain_id)) {
     clear_result(res);
     begin_check_limits();

@@ -363,6 +363,7 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
   uint64_t bytes = pieces[0].len;  // ready[0] exists whatever n is
   for (int i = 1; i < n; i++) bytes += pieces[i].len;
   if (n == 0) bytes = 0;
+  if (bytes > kVerdictKeyMax) return false;  // never kept
   const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
   const uint64_t form = bytes << 16 | static_cast<uint64_t>(n) << 1;
   const md::Slot* s = note.answered[0];
