@@ -281,8 +281,9 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
     k.data = false;
     return false;
   }
-  // The inputs, copied into the key (its parameters, then the data),
-  // summed and hashed in one pass.
+  // The inputs, copied into the key (its parameters, then the data); they
+  // are hashed only when the slots that answered the entry last do not
+  // keep them.
   const bool with_data = (plan & md::kPlanData) != 0;
   if (with_data && length > kVerdictKeyMax) {
     k.params = 0;  // nothing to keep, nothing to lend
@@ -291,18 +292,13 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
   const int params = context::whole_params(static_cast<int>(plan & 0xF), k.pieces);
   int n = params;
   if (with_data) k.pieces[n++] = {data, static_cast<size_t>(length)};
-  const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
-  uint64_t h = md::fold(reinterpret_cast<uintptr_t>(entry) ^ shape ^ md::kSeed0, epoch ^ md::kSeed1);
   uint64_t bytes = 0;
-  for (int i = 0; i < n; i++) {
-    const context::CallText t = k.pieces[i];
-    bytes += t.len;
-    h = md::hash_text(h, t.ptr, t.len);
-  }
+  for (int i = 0; i < n; i++) bytes += k.pieces[i].len;
   if (bytes > kVerdictKeyMax) {
     k.params = 0;  // nothing to keep, nothing to lend
     return false;
   }
+  const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
   const uint64_t form = bytes << 16 | static_cast<uint64_t>(params) << 1 | (with_data ? 1 : 0);
   const context::CallText* pieces = k.pieces;
   // The slots that answered the entry last, then the set of the hash.
@@ -316,8 +312,12 @@ __attribute__((always_inline)) inline bool verdict_find(VerdictKey* key, const p
       break;
     }
   }
-  const uint32_t at = static_cast<uint32_t>(h >> 58) & (md::kSets - 1);
+  uint64_t h = 0;
+  uint32_t at = 0;
   if (found == nullptr) {
+    h = md::fold(reinterpret_cast<uintptr_t>(entry) ^ shape ^ md::kSeed0, epoch ^ md::kSeed1);
+    for (int i = 0; i < n; i++) h = md::hash_text(h, pieces[i].ptr, pieces[i].len);
+    at = static_cast<uint32_t>(h >> 58) & (md::kSets - 1);
     const md::Set& set = md::sets[at];
     static_assert(md::kWays == 4);
     const uint32_t tags = (set.hash[0] == h ? 1u : 0u) | (set.hash[1] == h ? 2u : 0u) |
@@ -366,15 +366,16 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
   if (bytes > kVerdictKeyMax) return false;  // never kept
   const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
   const uint64_t form = bytes << 16 | static_cast<uint64_t>(n) << 1;
-  const md::Slot* s = note.answered[0];
-  if (s == nullptr) return false;
-  if (!md::same_inputs(*s, entry, note.epoch, shape, form, pieces, n)) {
-    s = note.answered[1];
-    if (s == nullptr || !md::same_inputs(*s, entry, note.epoch, shape, form, pieces, n)) return false;
+  // Only a slot whose answer is nothing to do is compared (one with
+  // something to do is left to verdict_find).
+  for (const md::Slot* s : note.answered) {
+    if (s != nullptr && s->rule == nullptr && !s->recognizer &&
+        md::same_inputs(*s, entry, note.epoch, shape, form, pieces, n)) {
+      md::hits++;
+      return true;
+    }
   }
-  if (s->rule != nullptr || s->recognizer) return false;
-  md::hits++;
-  return true;
+  return false;
 }
 
 }  // namespace vrn::pd
