@@ -65,7 +65,7 @@ uint32_t note_plan(PlanNote& note, const pd_func_entry* entry, uint64_t epoch) {
     plan = static_cast<uint32_t>(params_read(entry, flags)) | kPlanKept;
     if ((flags & mb::kFlagScanData) != 0 && has_db(entry->data_db_off)) plan |= kPlanData;
   }
-  note = {entry, epoch, plan};
+  note = {entry, epoch, plan, {nullptr, nullptr}};
   return plan;
 }
 

@@ -30,16 +30,17 @@
 // keep the key's bytes, compared in full after the hash matched. A key is
 // kept on its second miss: the first only notes its hash, so that inputs
 // seen once never pay for the copy, and a call is answered from the memo
-// from its third sighting on. The key is made in one pass over the inputs:
-// it notes where each one lies (so that finding, keeping and the match
-// after a miss read no parameter again) and hashes a few words of each, so
-// that a hit costs about one compare of the bytes rather than a pass over
-// them to hash and a compare. Beside the table, a small direct-mapped note
-// per entry and epoch keeps what the entry's flags make of the key (its
-// plan) and the two slots that answered the entry last: a call compares
-// those first and hashes only when neither keeps its inputs, and a call
-// they answer with no rule, no recognizer to ask and nothing to count or
-// log takes a path that calls nothing (verdict_recall). Inputs of
+// from its third sighting on. The key is made once: it notes where each
+// input lies (so that finding, keeping and the match after a miss read no
+// parameter again) and hashes a few words of each, so that a hit costs
+// about one compare of the bytes rather than a pass over them to hash and
+// a compare; keeping reuses the set the lookup chose. Beside the table, a
+// small direct-mapped note per entry and epoch keeps what the entry's
+// flags make of the key (its plan) and the two slots that answered the
+// entry last: a call compares those first and hashes only when neither
+// keeps its inputs, and a call they answer with no rule, no recognizer to
+// ask and nothing to count or log takes a path that calls nothing
+// (verdict_recall_nothing). Inputs of
 // more than kVerdictKeyMax bytes in all are not kept (their scans cost far
 // more than a match of the memo would save). A match whose check hit a
 // limit (a confirmation that could not decide, an input too long to scan)
