@@ -358,6 +358,13 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
   if (note.entry != entry || note.epoch != context::verdict_epoch() ||
       (plan & (md::kPlanKept | md::kPlanData)) != md::kPlanKept)
     return false;
+  // Only a slot whose answer is nothing to do is compared (one with
+  // something to do is left to verdict_find); without one, nothing is read.
+  const md::Slot* first = note.answered[0];
+  const md::Slot* second = note.answered[1];
+  if (first != nullptr && (first->rule != nullptr || first->recognizer)) first = nullptr;
+  if (second != nullptr && (second->rule != nullptr || second->recognizer)) second = nullptr;
+  if (first == nullptr && second == nullptr) return false;
   int n = 0;
   const context::CallText* pieces = context::whole_params_in_place(static_cast<int>(plan & 0xF), &n);
   if (pieces == nullptr) return false;
@@ -367,14 +374,10 @@ __attribute__((always_inline)) inline bool verdict_recall_nothing(const pd_func_
   if (bytes > kVerdictKeyMax) return false;  // never kept
   const uint64_t shape = uint64_t{static_cast<uint32_t>(min_level)} << 32 | chain_id;
   const uint64_t form = bytes << 16 | static_cast<uint64_t>(n) << 1;
-  // Only a slot whose answer is nothing to do is compared (one with
-  // something to do is left to verdict_find).
-  for (const md::Slot* s : note.answered) {
-    if (s != nullptr && s->rule == nullptr && !s->recognizer &&
-        md::same_inputs(*s, entry, note.epoch, shape, form, pieces, n)) {
-      md::hits++;
-      return true;
-    }
+  if ((first != nullptr && md::same_inputs(*first, entry, note.epoch, shape, form, pieces, n)) ||
+      (second != nullptr && md::same_inputs(*second, entry, note.epoch, shape, form, pieces, n))) {
+    md::hits++;
+    return true;
   }
   return false;
 }
