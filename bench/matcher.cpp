@@ -20,7 +20,11 @@
 //   the check scans, matches and notes the key (a key seen once is not
 //   kept); should stay within 1.25 times the raw scans;
 // - with the same inputs again (BM_CheckRepeated): answered by the memo,
-//   without a scan.
+//   without a scan;
+// - the same inputs again, the calls going round five entries
+//   (BM_CheckAlternating, per call), as a host's loop over a handful of
+//   functions does: each finds its entry and its answer among the recent
+//   ones.
 //
 // A 21st entry scans the call's data: a candidate-dense data check, where a
 // write of 1, 10 or 100 MB holds a Hyperscan candidate every 32 bytes whose
@@ -33,6 +37,7 @@
 #include <pcre.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +116,7 @@ struct Fixture {
   std::string dir;
   std::vector<Signature> sigs;
   const pd_func_entry* last = nullptr;
+  std::vector<const pd_func_entry*> loop;  // five entries, the last among them
   const hs_database_t* last_db = nullptr;
   const pd_func_entry* data_entry = nullptr;
   const hs_database_t* data_db = nullptr;
@@ -180,6 +186,9 @@ struct Fixture {
 
     const unsigned char* list = vrn::pd::base() + vrn::kPdEntryListOffset;
     last = vrn::pd::resolve_as<pd_func_entry>(vrn::load_u64(list + 8 * (kEntries - 1)));
+    for (int j = kEntries - 5; j < kEntries; j++) {
+      loop.push_back(vrn::pd::resolve_as<pd_func_entry>(vrn::load_u64(list + 8 * j)));
+    }
     last_db = vrn::pd::database(last->params_db_off);
     data_entry = vrn::pd::resolve_as<pd_func_entry>(vrn::load_u64(list + 8 * kEntries));
     data_db = vrn::pd::database(data_entry->data_db_off);
@@ -336,8 +345,32 @@ void BM_CheckRepeated(benchmark::State& state) {
     vrn_pd_database_check(&res, f.last, nullptr, 0, 0, 0, 1);
     benchmark::DoNotOptimize(res);
   }
-  if (vrn::pd::verdict_memo_hits() - hits != state.iterations()) state.SkipWithError("not answered by the memo");
+  if (vrn::pd::verdict_memo_hits() - hits != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("not answered by the memo");
+  }
   state.SetLabel(hit ? "matches the last rule, repeated" : "benign, repeated");
+}
+
+// Five entries in turn, each with the same inputs as the round before:
+// every call is answered by the memo. Per call.
+void BM_CheckAlternating(benchmark::State& state) {
+  Fixture& f = fixture();
+  check_result res;
+  set_params(benign());
+  for (int round = 0; round < 3; round++) {
+    for (const pd_func_entry* e : f.loop) vrn_pd_database_check(&res, e, nullptr, 0, 0, 0, 1);
+  }
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
+  size_t i = 0;
+  for (auto _ : state) {
+    vrn_pd_database_check(&res, f.loop[i], nullptr, 0, 0, 0, 1);
+    benchmark::DoNotOptimize(res);
+    i = i + 1 == f.loop.size() ? 0 : i + 1;
+  }
+  if (vrn::pd::verdict_memo_hits() - hits != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("not answered by the memo");
+  }
+  state.SetLabel("benign, five entries in turn");
 }
 
 // `mb` megabytes of a PHP file that calls eval on a variable every 32
@@ -382,6 +415,7 @@ BENCHMARK(BM_RawScans)->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchRules)->Arg(0)->Arg(1);
 BENCHMARK(BM_Check)->Arg(0)->Arg(1);
 BENCHMARK(BM_CheckRepeated)->Arg(0)->Arg(1);
+BENCHMARK(BM_CheckAlternating);
 BENCHMARK(BM_PcreLoop);
 BENCHMARK(BM_MatchRulesWithoutScans);
 BENCHMARK(BM_MatchRulesPlainWalk);
@@ -392,12 +426,13 @@ BENCHMARK(BM_DataCheck)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
   fixture();
-  return vrn_bench::run_with_ratios(argc, argv, [](const vrn_bench::RatioReporter& r) {
+  const int rc = vrn_bench::run_with_ratios(argc, argv, [](const vrn_bench::RatioReporter& r) {
     const char* pairs[][2] = {
         {"BM_MatchRules/0", "BM_RawScans/0"},  // target: at most 1.25
         {"BM_Check/0", "BM_RawScans/0"},       // target: at most 1.25
         {"BM_CheckRepeated/0", "BM_RawScans/0"},
         {"BM_CheckRepeated/1", "BM_RawScans/1"},
+        {"BM_CheckAlternating", "BM_RawScans/0"},
         {"BM_PcreLoop", "BM_MatchRules/0"},    // target: at least 100
         {"BM_MatchRules/1", "BM_RawScans/1"},
         {"BM_MatchRulesPlainWalk", "BM_MatchRules/0"},
@@ -411,4 +446,7 @@ int main(int argc, char** argv) {
     for (auto& p : pairs) r.print_ratio(p[0], p[1]);
     for (auto& p : pairs) r.print_cpu_ratio(p[0], p[1]);
   });
+  std::error_code ec;
+  std::filesystem::remove_all(fixture().dir, ec);
+  return rc;
 }

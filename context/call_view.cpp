@@ -12,11 +12,13 @@ CallView view_of_call(const char* data, uint64_t length) {
   v.count = clamp_param_count(param_count());
   // Each parameter is taken from the table on its first read.
   v.pending = (1u << v.count) - 1;
-  v.script = {cur_php_fname(), static_cast<size_t>(cur_php_fname_len())};
-  v.script_orig = cur_php_fname_orig();
-  v.script_whitelist = cur_script_whitelist();
-  v.malware_dir = malware_dir_path() != nullptr;
-  v.malware_fd = malware_dir_fd();
+  const ScriptState script = cur_script_state();
+  v.script = {script.name, static_cast<size_t>(script.name_len)};
+  v.script_orig = script.orig;
+  v.script_whitelist = script.whitelist;
+  const MalwareDirState malware = malware_dir_state();
+  v.malware_dir = malware.configured;
+  v.malware_fd = malware.fd;
   if (data != nullptr) v.data = {data, static_cast<size_t>(length)};
   return v;
 }

@@ -46,6 +46,12 @@ struct CallView {
     return params[i];
   }
   void resolve(int i) const;
+  // Sets parameter i (0 <= i < count) to `t`, which must be what param(i)
+  // would read (whole_param(i)): for a caller that has read it already.
+  void take_param(int i, const CallText& t) const {
+    params[i] = t;
+    pending &= ~(1u << i);
+  }
   bool has_script() const { return script.len != 0; }
   // The script's directory into `out` (kPathMax bytes): the name cut at its
   // last "/", the slash removed (the empty text for a script directly under

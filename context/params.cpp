@@ -40,12 +40,16 @@ using vrn::context::kParamValueMax;
 
 constexpr int kEntryCount = 11;
 
+using vrn::context::params_detail::ready;
+using vrn::context::params_detail::ready_bits;
+using vrn::context::params_detail::ready_count;
+
 char param_entries[kEntryCount][kParamEntrySize] = {
     "PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=",
     "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J=", "PHPFP_NAM=",
 };
 int param_lengths[kParamMax];
-int param_count_ = 0;
+int& param_count_ = vrn::context::params_detail::count;
 
 static_assert(kParamPrefixLen + kParamValueMax + 2 < kParamEntrySize,
               "an add writes at most value max + 2 bytes and leaves the last byte zero");
@@ -171,6 +175,21 @@ CallText whole_value(int i) {
   }
 }
 
+// Notes where the whole value of parameter i lies for whole_params, when
+// that cannot change until the parameter is replaced: a lent value or the
+// table's copy (not the copy store, which moves as it grows, nor a number
+// still to be formatted).
+void note_ready(int i) {
+  const WholeValue& w = whole_values[i];
+  if (w.where == Whole::lent || w.where == Whole::table) {
+    ready[i] = whole_value(i);
+    ready_bits |= 1u << i;
+    if (ready_count == i) ready_count = i + 1;
+  } else {
+    ready_bits &= ~(1u << i);
+  }
+}
+
 // Writes the table entries that are still pending.
 void fill_table() {
   for (uint32_t bits = table_pending; bits != 0; bits &= bits - 1) {
@@ -192,6 +211,7 @@ int add_param(const char* value, uint64_t len, bool lend) {
     whole_values[i] = {Whole::lent, 0, value, static_cast<size_t>(len), 0};
     param_lengths[i] = recorded_length(len);
     table_pending |= 1u << i;
+    note_ready(i);
     param_count_ = i + 1;
     return 0;
   }
@@ -205,6 +225,7 @@ int add_param(const char* value, uint64_t len, bool lend) {
   }
   param_lengths[i] = recorded;
   table_pending &= ~(1u << i);
+  note_ready(i);
   param_count_ = i + 1;
   return 0;
 }
@@ -214,6 +235,7 @@ int add_number(int64_t value) {
   int i = param_count_;
   whole_values[i] = {Whole::number, 0, nullptr, 0, value};
   table_pending |= 1u << i;
+  note_ready(i);
   param_count_ = i + 1;
   return 0;
 }
@@ -249,7 +271,6 @@ void print_line(const char* func_name, const char* log_path, ForEach for_each) {
 
 namespace vrn::context {
 
-int param_count() { return param_count_; }
 const char* param_value(int i) {
   if (table_pending != 0) fill_table();
   return param_entries[i] + kParamPrefixLen;
@@ -261,6 +282,19 @@ int param_length(int i) {
 
 CallText whole_param(int i) { return whole_value(i); }
 
+namespace params_detail {
+
+int count = 0;
+uint32_t ready_bits = 0;
+int ready_count = 0;
+CallText ready[kParamMax];
+
+int whole_params_slow(int n, CallText* out) {
+  for (int i = 0; i < n; i++) out[i] = whole_value(i);
+  return n;
+}
+
+}  // namespace params_detail
 
 size_t param_store_capacity() { return store_cap; }
 
@@ -282,6 +316,7 @@ extern "C" VRN_API int vrn_add_func_param_int(int64_t value) { return add_number
 
 extern "C" VRN_API void vrn_free_func_params_new(void) {
   param_count_ = 0;
+  ready_count = 0;
   table_pending = 0;
   store_used = 0;
   if (store_cap > kStoreKept) {

@@ -40,6 +40,7 @@ void set_cur_script_whitelist(const void* entry) {
   cur_entry = entry;
 }
 uint64_t cur_php_fname_len() { return cur_name_len; }
+ScriptState cur_script_state() { return {cur_name, cur_name_len, cur_name_orig, cur_entry}; }
 const char* cur_php_fname_orig() { return cur_name_orig; }
 
 void cur_script_dir(char* out, const char* if_none) {

@@ -22,6 +22,15 @@ const char* cur_php_fname_orig();
 const void* cur_script_whitelist();
 void set_cur_script_whitelist(const void* entry);
 
+// The three above at once, for the view of a call.
+struct ScriptState {
+  const char* name;
+  uint64_t name_len;
+  const char* orig;
+  const void* whitelist;
+};
+ScriptState cur_script_state();
+
 // What set_script_name did with the name.
 enum class NameSet {
   kept,     // nothing changed (same name without force, or a "[" name)

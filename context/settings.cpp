@@ -19,7 +19,6 @@ const char* malware_path = nullptr;
 int malware_fd = -1;
 int test_env_enabled = 0;
 thread_local int rce_log_mode_flag = 0;
-uint64_t epoch = 1;
 
 }  // namespace
 
@@ -27,9 +26,9 @@ namespace vrn::context {
 
 const char* malware_dir_path() { return malware_path; }
 int malware_dir_fd() { return malware_fd; }
+MalwareDirState malware_dir_state() { return {malware_path != nullptr, malware_fd}; }
 bool rce_log_mode() { return rce_log_mode_flag == 1; }
-uint64_t verdict_epoch() { return epoch; }
-void verdict_inputs_changed() { epoch++; }
+uint64_t verdict_epoch_now = 1;
 
 void write_debug_record(FILE* f, int kind, long long sec, long long usec, const char* message) {
   long long ms = usec / 1000;

@@ -10,6 +10,13 @@ namespace vrn::context {
 const char* malware_dir_path();
 // Its descriptor (opened as a directory), or -1.
 int malware_dir_fd();
+// Both, for the view of a call: whether one is configured, and the
+// descriptor.
+struct MalwareDirState {
+  bool configured;
+  int fd;
+};
+MalwareDirState malware_dir_state();
 
 // The calling thread's RCE logger log mode: true when set.
 bool rce_log_mode();
@@ -20,8 +27,9 @@ bool rce_log_mode();
 // whitelist entry, and the host's settings. Every change of any of them
 // moves it on, so a verdict kept under an older epoch is never reused (the
 // verdict memo, pd/verdict_memo.h). Starts at 1.
-uint64_t verdict_epoch();
-void verdict_inputs_changed();
+extern uint64_t verdict_epoch_now;  // read through verdict_epoch
+inline uint64_t verdict_epoch() { return verdict_epoch_now; }
+inline void verdict_inputs_changed() { verdict_epoch_now++; }
 
 // Size of the buffer a debug log message is formatted into.
 constexpr size_t kDebugMessageMax = 16000;

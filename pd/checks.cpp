@@ -15,6 +15,8 @@
 #include "rules/global_copy.h"
 #include "rules/recognizer.h"
 #include "rules/records.h"
+#include "stats/counters.h"
+#include "util/coding.h"
 #include "util/pcre_run.h"
 #include "vrn/check.h"
 #include "vrn/context.h"
@@ -74,9 +76,76 @@ const rule* search_rinit_rules(const context::CallView& call, int32_t min_level,
 
 using namespace vrn;
 
-extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_entry* entry,
-                                              char* data, uint64_t length, int log_fallback,
-                                              int32_t min_level, uint32_t chain_id) {
+namespace vrn {
+namespace {
+
+// Zeroes every byte of *res by a few word stores (a memset here may become
+// a string instruction that costs one step per four bytes).
+inline void clear_result(check_result* res) {
+  static_assert(sizeof(check_result) % 8 == 0);
+  unsigned char* p = reinterpret_cast<unsigned char*>(res);
+  store_u64(p, 0);
+  store_u64(p + 8, 0);
+  store_u64(p + 16, 0);
+  store_u64(p + 24, 0);
+  store_u64(p + 32, 0);
+  static_assert(sizeof(check_result) == 40);
+}
+
+// The rule counter of a function entry's check.
+uint32_t call_counter(const pd_func_entry* entry) {
+  return kCallCheckCounterBase + static_cast<uint32_t>(int32_t{entry->letter});
+}
+
+// The answer of a function entry's check once its rule (or none) and the
+// recognizer's turn are known: the rule's verdict, or the default
+// recognizer's. `call` is the view the match used, or null when the answer
+// came from the verdict memo (then the recognizer gets one of its own).
+void answer_call(check_result* res, const pd_func_entry* entry, const pd_rule* r, bool recognizer,
+                 const context::CallView* call, char* data, uint64_t length) {
+  if (r != nullptr) {
+    // A rule that needs a bit taken from the parameters marks the newest
+    // code of the call queue.
+    if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
+    fill_match(res, r);
+  } else if (recognizer) {
+    const char* name = entry_name(entry);
+    const size_t len = static_cast<size_t>(length);
+    const rule* sr = call != nullptr ? script_recognizer(*call, name, data, len)
+                                     : script_recognizer(context::view_of_call(data, length), name, data, len);
+    if (sr != nullptr) fill_match(res, sr);
+  }
+}
+
+// The check of a call the verdict memo did not answer: the call's view (with
+// the parameters the key has read), the match, the memo's note of its
+// answer, the counter and the answer. Out of line, so that a memo hit
+// stays short.
+__attribute__((noinline)) void check_unanswered(check_result* res, const pd_func_entry* entry,
+                                                const pd::RuleIndex* ix, const pd::VerdictKey& key, char* data,
+                                                uint64_t length, int32_t min_level, uint32_t chain_id,
+                                                bool counting, uint64_t stamp) {
+  const context::CallView call = context::view_of_call(data, length);
+  pd::lend_key_params(key, call);
+  uint64_t word0 = 0;
+  const pd_rule* r = match_rules(call, entry, ix, min_level, chain_id, &word0);
+  const bool recognizer = r == nullptr && (word0 & match_bits::kDefaultRecognizer) != 0;
+  if (!check_limit_hit()) pd::verdict_store(key, r, recognizer);
+  if (counting) vrn_counter_saver_add_rule(call_counter(entry), stamp);
+  answer_call(res, entry, r, recognizer, &call, data, length);
+}
+
+// Whether vrn_pd_database_check asks the memo's quick path first.
+inline bool asks_quick_path(const check_result* res, int log_fallback) {
+  return res != nullptr && log_fallback == 0 && !stats::counting();
+}
+
+// The whole check of vrn_pd_database_check, after the memo's quick path
+// said no when asks_quick_path.
+__attribute__((noinline)) void check_call(check_result* res, const pd_func_entry* entry, char* data,
+                                          uint64_t length, int log_fallback, int32_t min_level,
+                                          uint32_t chain_id) {
+  const bool recalled = asks_quick_path(res, log_fallback);
   begin_check_limits();
   if (res == nullptr) return;
   memset(res, 0, sizeof *res);
@@ -89,35 +158,45 @@ extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_e
   // (one kept across a reload, for instance) gives no verdict.
   const pd::RuleIndex* ix = nullptr;
   if (pd::known_entry(entry, &ix)) {
-    const context::CallView call = context::view_of_call(data, length);
+    const bool counting = stats::counting();
     uint64_t stamp = 0;
-    vrn_counter_saver_savetimer(&stamp);
+    if (counting) vrn_counter_saver_savetimer(&stamp);
     // A call whose entry was asked the same, with the same inputs, since
     // the last change of anything else the match reads is answered from
-    // the verdict memo (pd/verdict_memo.h); the counter below counts it as
-    // a check all the same, with the time the memo took.
-    const pd::VerdictKey key = pd::verdict_key(entry, entry->flags, call, min_level, chain_id);
-    const pd_rule* r = nullptr;
-    bool recognizer = false;
-    if (!pd::verdict_find(key, &r, &recognizer)) {
-      uint64_t word0 = 0;
-      r = match_rules(call, entry, ix, min_level, chain_id, &word0);
-      recognizer = r == nullptr && (word0 & match_bits::kDefaultRecognizer) != 0;
-      if (!check_limit_hit()) pd::verdict_store(key, r, recognizer);
-    }
-    vrn_counter_saver_add_rule(kCallCheckCounterBase + static_cast<uint32_t>(int32_t{entry->letter}),
-                               stamp);
-    if (r != nullptr) {
-      // A rule that needs a bit taken from the parameters marks the newest
-      // code of the call queue.
-      if (pd::mask_word(r, 0) & match_bits::kParamBits) vrn_queue_buffer_uppercase_last();
-      fill_match(res, r);
-    } else if (recognizer) {
-      const rule* sr = script_recognizer(call, entry_name(entry), data, static_cast<size_t>(length));
-      if (sr != nullptr) fill_match(res, sr);
+    // the verdict memo (pd/verdict_memo.h) without the call's view; the
+    // counter counts it as a check all the same, with the time the memo
+    // took.
+    pd::VerdictKey key;
+    if (pd::verdict_find(&key, entry, data, length, min_level, chain_id, recalled)) {
+      if (counting) vrn_counter_saver_add_rule(call_counter(entry), stamp);
+      answer_call(res, entry, key.rule, key.recognizer, nullptr, data, length);
+    } else {
+      check_unanswered(res, entry, ix, key, data, length, min_level, chain_id, counting, stamp);
     }
   }
-  apply_final_rules(res, log_fallback);
+  // A check that found nothing, without the log fallback, has no final rule
+  // to apply (its record stays all zero).
+  if (res->found != 0 || log_fallback != 0) apply_final_rules(res, log_fallback);
+}
+
+}  // namespace
+}  // namespace vrn
+
+extern "C" VRN_API void vrn_pd_database_check(check_result* res, const pd_func_entry* entry,
+                                              char* data, uint64_t length, int log_fallback,
+                                              int32_t min_level, uint32_t chain_id) {
+  // A repeated call answered by a slot of the verdict memo that answered
+  // the entry last (which vouches for the entry: see
+  // verdict_recall_nothing), with no rule and no recognizer to ask, no
+  // counter to count and no fallback to log: the answer is the empty
+  // record. Nothing here calls out until the end, so such a call costs a
+  // few dozen instructions; every other goes the whole way.
+  if (asks_quick_path(res, log_fallback) && pd::verdict_recall_nothing(entry, min_level, chain_id)) {
+    clear_result(res);
+    begin_check_limits();
+    return;
+  }
+  check_call(res, entry, data, length, log_fallback, min_level, chain_id);
 }
 
 extern "C" VRN_API int vrn_pd_database_check_rinit(check_result* res, int32_t min_level,

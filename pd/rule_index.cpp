@@ -82,8 +82,18 @@ struct Slot {
 Slot* slots = nullptr;
 size_t slot_cap = 0;  // a power of two, or 0
 size_t slot_used = 0;
-// The entry asked for last (a host calls the same function repeatedly).
-Slot last = {nullptr, nullptr};
+// The entries asked for lately (pd::detail::recent_entries, which
+// known_entry reads inline): a copy of a slot of the table each, so as
+// valid as the table (both are emptied together).
+using detail::kRecentSets;
+using detail::RecentSet;
+using detail::recent_entries;
+
+// Notes `s` as the newest of its set.
+void note_recent(RecentSet& r, const Slot& s) {
+  r.way[1] = r.way[0];
+  r.way[0] = {s.entry, s.index};
+}
 
 size_t slot_hash(const pd_func_entry* e, size_t cap) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(e) >> 3) * 0x9E3779B97F4A7C15ULL) & (cap - 1);
@@ -379,18 +389,23 @@ void fire(BitSet& bits, int32_t bit) {
 
 }  // namespace
 
-bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
+namespace detail {
+
+RecentSet recent_entries[kRecentSets];
+
+bool known_entry_slow(const pd_func_entry* entry, const RuleIndex** ix) {
   *ix = nullptr;
   if (entry == nullptr) return false;
-  if (entry == last.entry) {
-    *ix = last.index;
+  RecentSet& near = recent_entries[recent_set_of(entry)];
+  if (entry == near.way[1].entry) {
+    *ix = near.way[1].index;
     return true;
   }
   if (header() == nullptr) return false;
   if (slot_cap != 0) {
     Slot* s = find_slot(slots, slot_cap, entry);
     if (s->entry == entry) {
-      last = *s;
+      note_recent(near, *s);
       *ix = s->index;
       return true;
     }
@@ -401,10 +416,12 @@ bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
   s->entry = entry;
   s->index = build(entry);
   slot_used++;
-  last = *s;
+  note_recent(near, *s);
   *ix = s->index;
   return true;
 }
+
+}  // namespace detail
 
 void start_bits(const RuleIndex* ix, BitSet bits) {
   if (ix != nullptr) {
@@ -496,7 +513,7 @@ void release_rule_indexes() {
   slots = nullptr;
   slot_cap = 0;
   slot_used = 0;
-  last = Slot{nullptr, nullptr};
+  for (RecentSet& r : recent_entries) r = RecentSet{};
 }
 
 size_t rule_index_count() {

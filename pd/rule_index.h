@@ -77,7 +77,41 @@ struct BitSet {
 // be read through it. On the entry's first call its index is built; *ix
 // receives it, or null when it could not be allocated (then the entry uses
 // the plain walks until the database is loaded again).
-bool known_entry(const pd_func_entry* entry, const RuleIndex** ix);
+// Inline: a host calls a handful of functions over and over, and each
+// finds its entry among the recent ones in a compare or two.
+inline bool known_entry(const pd_func_entry* entry, const RuleIndex** ix);
+
+namespace detail {
+// The entries asked for lately, two per set (the newer first) of a small
+// table addressed by their address; null entries are empty ways.
+struct RecentEntry {
+  const pd_func_entry* entry;
+  const RuleIndex* index;
+};
+struct RecentSet {
+  RecentEntry way[2];
+};
+inline constexpr size_t kRecentSets = 16;  // a power of two
+extern RecentSet recent_entries[kRecentSets];
+// The set of an entry: both halves of its address times a large odd
+// number, folded (entries lie at regular distances in the file, which the
+// top bits of a plain product do not tell apart).
+inline size_t recent_set_of(const pd_func_entry* e) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(reinterpret_cast<uintptr_t>(e)) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64)) & (kRecentSets - 1);
+}
+// known_entry past the newest way of the entry's set.
+bool known_entry_slow(const pd_func_entry* entry, const RuleIndex** ix);
+}  // namespace detail
+
+inline bool known_entry(const pd_func_entry* entry, const RuleIndex** ix) {
+  const detail::RecentEntry& newest = detail::recent_entries[detail::recent_set_of(entry)].way[0];
+  if (entry == newest.entry && entry != nullptr) {
+    *ix = newest.index;
+    return true;
+  }
+  return detail::known_entry_slow(entry, ix);
+}
 
 // Fills `bits` from the template of the loaded file (zero when it has
 // none): the template's non-zero words and word 0 under an index, every

@@ -60,13 +60,15 @@ std::vector<uint64_t> mask(uint64_t word0, std::initializer_list<unsigned> bits)
 // open mode), the first parameter with the script and its exclusion, the
 // data, danger marks and the exclusion list (never kept), the exclusion and
 // domain databases, the mail heuristic, and the second parameter.
-// `variant` shifts rule ids and drops a rule, for reloads.
+// `variant` shifts rule ids and drops a rule, for reloads; variant 2 asks
+// no default recognizer, so that its calls that find no rule are answered
+// by the memo's quick path.
 PdDatabase database(int variant) {
   PdDatabase d;
   d.sig = 40 + variant;
   d.word_count = 2;
   d.confirm_base = 1000;
-  d.template_bits = {kDefaultRecognizer | kNotRead | kExclArgsMiss | kExclScriptMiss};
+  d.template_bits = {(variant == 2 ? 0 : kDefaultRecognizer) | kNotRead | kExclArgsMiss | kExclScriptMiss};
   d.databases = {
       PdHsDatabase{{{"evil", kEvil, 0}, {"\\.php$", kPhp, 0}, {"etc/passwd", kPasswd, 0}, {"x{40}", kLong, 0}}},
       PdHsDatabase{{{"admin", kAdmin, 0}}},
@@ -374,6 +376,29 @@ TEST_F(Memo, FileSystemConditionsAreNotKept) {
   EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(check(open).rule_id, 90001u);
   EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 1);
+}
+
+// A call answered by the memo's quick path (no rule, no recognizer, no
+// counter) again and again, then its entry kept across a release of the
+// database: the kept pointer names nothing, and nothing is answered for it.
+TEST_F(Memo, AnEntryKeptAcrossAReleaseNamesNothing) {
+  install(2, 0);
+  Call open{"fopen", {"notes.txt", "r"}, "", 0, 0, 0};
+  const uint64_t hits = vrn::pd::verdict_memo_hits();
+  for (int i = 0; i < 5; i++) EXPECT_EQ(check(open).found, 0u) << i;
+  EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 3);
+  Call dup = open;
+  dup.log_fallback = 1;
+  EXPECT_EQ(check(dup).verdict, static_cast<uint32_t>(VRN_VERDICT_LOG));
+  EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 4);
+
+  vrn_pd_database_deinit();
+  check_result res = check(open);
+  EXPECT_EQ(res.found, 0u);
+  EXPECT_EQ(res.verdict, 0u);
+  EXPECT_EQ(res.rule_info, nullptr);
+  EXPECT_EQ(check(dup).verdict, static_cast<uint32_t>(VRN_VERDICT_LOG));
+  EXPECT_EQ(vrn::pd::verdict_memo_hits(), hits + 4);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ struct CounterTable {
 
 static_assert(sizeof(counter_slot) == 16);
 
-int active_first = 0;
-int active_second = 0;
 CounterTable rule_table;
 CounterTable debug_table;
 uint64_t pd_total = 0;
@@ -31,7 +29,7 @@ uint64_t packets[2] = {0, 0};
 uint64_t rinit_count = 0;
 uint64_t connections = 0;
 
-inline bool active() { return active_first != 0 && active_second != 0; }
+inline bool active() { return vrn::stats::counting(); }
 
 void reset_table(CounterTable& t) {
   memset(t.slots, 0, sizeof t.slots);
@@ -76,6 +74,8 @@ counter_slot* iterate(CounterTable& t, int* position) {
 
 namespace vrn::stats {
 
+bool counting_on = false;
+
 uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -87,8 +87,7 @@ int debug_slot_index(const counter_slot* slot) { return static_cast<int>(slot - 
 }  // namespace vrn::stats
 
 extern "C" VRN_API void vrn_counter_saver_set_active(int first, int second) {
-  active_first = first;
-  active_second = second;
+  vrn::stats::counting_on = first != 0 && second != 0;
 }
 
 extern "C" VRN_API int vrn_counter_saver_is_active(void) { return active() ? 1 : 0; }

@@ -17,6 +17,11 @@ inline uint32_t counter_start_slot(uint32_t id) {
   return (a + 6u * ((c >> 8) & (c + 0x1FFu) & 0x1FFu)) & 0x3FFu;
 }
 
+// Whether the timing counters count (vrn_counter_saver_set_active): a
+// check that finds them off skips their calls.
+extern bool counting_on;  // both switches of vrn_counter_saver_set_active are on
+inline bool counting() { return counting_on; }
+
 // Index in its table of a slot returned by the debug counter operations.
 int debug_slot_index(const counter_slot* slot);
 
