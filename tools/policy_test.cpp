@@ -260,6 +260,9 @@ TEST_F(PolicyTest, PortTwentyFiveAsPhpConnects) {
       {"local stream over tcp", stream("tcp://[::1]:25"), "log", 121505},
       {"local stream to 0025", stream("tcp://127.0.0.1:0025"), "log", 121505},
       {"local stream to 65561", stream("127.0.0.1:65561"), "log", 121505},
+      // Spellings of this host that host_local does not know count as another host.
+      {"this host as 127.1", fsock({"127.1", "25"}), "block", 1501},
+      {"this host with text after the port", stream("tcp://127.0.0.1:25/"), "block", 1504},
       // Submission ports of another host: watched only.
       {"submission over tls", stream("tls://smtp.example.org:465"), "log", 121505},
       {"submission on 587", fsock({"smtp.example.org", "587"}), "log", 121505},
