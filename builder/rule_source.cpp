@@ -776,7 +776,10 @@ class SourceCompiler {
     c.place = src_.versioned_place ? RulesPlace::versioned : RulesPlace::plain;
     c.pd_rel = DataDir::pd_database_rel(c.place);
 
-    for (const auto& b : builtin_conditions()) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
+    // smtp_port's bit is named only in a source that uses it, so that the
+    // names block of every other source stays as it was.
+    for (const auto& b : builtin_conditions())
+      if (b.bit != kBitSmtpPort || uses_condition("smtp_port")) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
     for (const auto& [si, bit] : sig_bit_) c.bit_names[bit] = src_.signatures[si].name.text;
     for (const auto& [ri, bit] : rule_exc_bit_) c.bit_names[bit] = "unless:" + std::to_string(src_.rules[ri].id);
 
@@ -829,6 +832,21 @@ class SourceCompiler {
     c_->pd.databases.push_back(std::move(db));
     c_->origins.push_back(std::move(origin));
     return static_cast<PdDbIndex>(c_->pd.databases.size() - 1);
+  }
+
+  // Whether some rule names the condition `name`.
+  bool uses_condition(const std::string& name) const {
+    for (const SrcRule& r : src_.rules) {
+      for (const SrcCondition& c : r.when)
+        if (c.text == name) return true;
+      for (const SrcAnyOf& g : r.when_any)
+        for (const SrcCondition& c : g.of)
+          if (c.text == name) return true;
+      for (const auto& group : r.unless)
+        for (const SrcCondition& c : group)
+          if (c.text == name) return true;
+    }
+    return false;
   }
 
   // Sets the bits of a condition in `masks`; a built-in one also adds its
