@@ -28,6 +28,7 @@ constexpr uint64_t kBitNotExcludedParam = match_bits::kExclusionArgsMiss;
 constexpr uint64_t kBitNotExcludedScript = match_bits::kExclusionScriptMiss;
 constexpr uint64_t kBitBlockedDomain = match_bits::kDomainListed;
 constexpr uint64_t kBitMailPort = match_bits::kMailPort;
+constexpr uint64_t kBitSmtpPort = match_bits::kSmtpPort;
 constexpr uint64_t kBitWriteMode = match_bits::kNotReadMode;
 constexpr uint64_t kBitDangerMark = match_bits::kDangerMark;
 constexpr uint64_t kBitDangerOrExcluded = match_bits::kFileTest;
@@ -213,6 +214,9 @@ const std::vector<BuiltinCondition>& builtin_conditions() {
       {"not_excluded_script", kBitNotExcludedScript},
       {"blocked_domain", kBitBlockedDomain},
       {"mail_port", kBitMailPort},
+      // Port 25 is a mail port: the rule also requires the mail bit, which
+      // keeps it among the rules that need a parameter bit.
+      {"smtp_port", kBitSmtpPort, kBitMailPort},
       {"write_mode", kBitWriteMode},
   };
   return all;
@@ -772,7 +776,10 @@ class SourceCompiler {
     c.place = src_.versioned_place ? RulesPlace::versioned : RulesPlace::plain;
     c.pd_rel = DataDir::pd_database_rel(c.place);
 
-    for (const auto& b : builtin_conditions()) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
+    // smtp_port's bit is named only in a source that uses it, so that the
+    // names block of every other source stays as it was.
+    for (const auto& b : builtin_conditions())
+      if (b.bit != kBitSmtpPort || uses_condition("smtp_port")) c.bit_names[__builtin_ctzll(b.bit)] = b.name;
     for (const auto& [si, bit] : sig_bit_) c.bit_names[bit] = src_.signatures[si].name.text;
     for (const auto& [ri, bit] : rule_exc_bit_) c.bit_names[bit] = "unless:" + std::to_string(src_.rules[ri].id);
 
@@ -827,13 +834,30 @@ class SourceCompiler {
     return static_cast<PdDbIndex>(c_->pd.databases.size() - 1);
   }
 
-  // The bit of a condition; a built-in one also adds its step's entry flag.
-  unsigned cond_bit(const SrcCondition& cond, uint64_t* flag) {
-    if (const BuiltinCondition* b = builtin(cond.text)) {
-      *flag |= b->bit;
-      return static_cast<unsigned>(__builtin_ctzll(b->bit));
+  // Whether some rule names the condition `name`.
+  bool uses_condition(const std::string& name) const {
+    for (const SrcRule& r : src_.rules) {
+      for (const SrcCondition& c : r.when)
+        if (c.text == name) return true;
+      for (const SrcAnyOf& g : r.when_any)
+        for (const SrcCondition& c : g.of)
+          if (c.text == name) return true;
+      for (const auto& group : r.unless)
+        for (const SrcCondition& c : group)
+          if (c.text == name) return true;
     }
-    return sig_bit_[sig_index_[cond.text]];
+    return false;
+  }
+
+  // Sets the bits of a condition in `masks`; a built-in one also adds its
+  // steps' entry flags.
+  void add_cond(const SrcCondition& cond, std::vector<uint64_t>* masks, uint64_t* flag) {
+    if (const BuiltinCondition* b = builtin(cond.text)) {
+      *flag |= b->bit | b->also;
+      (*masks)[0] |= b->bit | b->also;
+      return;
+    }
+    set_bit(*masks, sig_bit_[sig_index_[cond.text]]);
   }
 
   // The condition lists of the records rule `r` becomes: its plain
@@ -926,7 +950,7 @@ class SourceCompiler {
         PdRule rec = pr;
         bool param_sig = false;
         for (const SrcCondition* cond : conds) {
-          set_bit(rec.masks, cond_bit(*cond, &flags));
+          add_cond(*cond, &rec.masks, &flags);
           if (builtin(cond->text) == nullptr) {
             size_t si = sig_index_[cond->text];
             param_sig = param_sig || in_params(si);
@@ -945,7 +969,7 @@ class SourceCompiler {
           ex.bit = static_cast<int32_t>(exc->second);
           ex.masks.assign(pd.word_count, 0);
           for (const SrcCondition& cond : group) {
-            set_bit(ex.masks, cond_bit(cond, &flags));
+            add_cond(cond, &ex.masks, &flags);
             if (builtin(cond.text) == nullptr) sigs_set.insert(sig_index_[cond.text]);
           }
           e.exceptions.push_back(std::move(ex));

@@ -198,7 +198,8 @@ struct RuleSource {
 // flag that makes the matcher keep a bit has the bit's own value.
 struct BuiltinCondition {
   const char* name;
-  uint64_t bit;  // word-0 bit the rule's mask requires
+  uint64_t bit;       // word-0 bit the rule's mask requires (and the step's flag)
+  uint64_t also = 0;  // further word-0 bits (and flags) the condition implies
 };
 const std::vector<BuiltinCondition>& builtin_conditions();
 

@@ -1,5 +1,5 @@
 // Call heuristics: does an intercepted call send mail or connect to a mail
-// port, and which host does a URL-like parameter name. Both read only the
+// port (or to port 25 alone), and which host does a URL-like parameter name. Both read only the
 // parameter table of the current call and allocate nothing.
 //
 // The mail port is the one PHP really connects to: the address and port
@@ -28,7 +28,10 @@ bool has_param(const CallView& call, int i) { return call.count > i && call.para
 // Parameter i as a text (the view keeps a zero byte after each value).
 const char* param_value(const CallView& call, int i) { return call.param(i).ptr; }
 
-bool is_mail_port(uint16_t port) { return port == 25 || port == 465 || port == 587; }
+// Port 25 takes mail from other mail servers: delivery straight to a
+// recipient's mail exchanger. 465 and 587 are the submission ports of relays.
+constexpr int kSmtpPort = 25;
+bool is_mail_port(uint16_t port) { return port == kSmtpPort || port == 465 || port == 587; }
 
 bool is_php_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,21 +116,32 @@ int address_port(const char* address) {
   return socket_port(strtol(port_text, nullptr, 10));
 }
 
-bool address_is_mail(const char* address) {
-  int port = address_port(address);
-  return port >= 0 && is_mail_port(static_cast<uint16_t>(port));
-}
-
 // fsockopen(host, port = -1): a port argument above 0 is joined to the host
 // as "host:port"; otherwise (absent, recorded empty, -1, 0) the host text
 // is the address as it stands, so "h:25" alone connects to 25. A port text
-// PHP cannot convert makes the call fail.
-bool fsockopen_is_mail(const CallView& call) {
-  if (!has_param(call, 0)) return false;
+// PHP cannot convert makes the call fail (-1).
+int fsockopen_port(const CallView& call) {
+  if (!has_param(call, 0)) return -1;
   int64_t port = 0;
-  if (has_param(call, 1) && !php_int_argument(param_value(call, 1), &port)) return false;
-  if (port > 0) return is_mail_port(socket_port(port));
-  return address_is_mail(param_value(call, 0));
+  if (has_param(call, 1) && !php_int_argument(param_value(call, 1), &port)) return -1;
+  if (port > 0) return socket_port(port);
+  return address_port(param_value(call, 0));
+}
+
+// The port a connecting call reaches, or -1 when the call is not one of the
+// connecting functions or names no port.
+int connection_port(const CallView& call, const char* func_name) {
+  if (strcmp(func_name, "fsockopen") == 0 || strcmp(func_name, "pfsockopen") == 0) return fsockopen_port(call);
+  if (strcmp(func_name, "stream_socket_client") == 0) {
+    return has_param(call, 0) ? address_port(param_value(call, 0)) : -1;
+  }
+  if (strcmp(func_name, "socket_connect") == 0) {
+    // socket_connect(socket, address, port): the port argument goes to the
+    // socket address as a 16-bit port.
+    int64_t port;
+    return has_param(call, 2) && php_int_argument(param_value(call, 2), &port) ? socket_port(port) : -1;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -135,22 +149,13 @@ bool fsockopen_is_mail(const CallView& call) {
 int vrn::mail_heuristic(const CallView& call, const char* func_name) {
   if (func_name == nullptr) return 0;
   if (strcmp(func_name, "mail") == 0) return 1;
-  if (strcmp(func_name, "fsockopen") == 0 || strcmp(func_name, "pfsockopen") == 0) {
-    return fsockopen_is_mail(call) ? 1 : 0;
-  }
-  if (strcmp(func_name, "stream_socket_client") == 0) {
-    return has_param(call, 0) && address_is_mail(param_value(call, 0)) ? 1 : 0;
-  }
-  if (strcmp(func_name, "socket_connect") == 0) {
-    // socket_connect(socket, address, port): the port argument goes to the
-    // socket address as a 16-bit port.
-    int64_t port;
-    return has_param(call, 2) && php_int_argument(param_value(call, 2), &port) &&
-                   is_mail_port(socket_port(port))
-               ? 1
-               : 0;
-  }
-  return 0;
+  int port = connection_port(call, func_name);
+  return port >= 0 && is_mail_port(static_cast<uint16_t>(port)) ? 1 : 0;
+}
+
+int vrn::smtp_port_heuristic(const CallView& call, const char* func_name) {
+  if (func_name == nullptr) return 0;
+  return connection_port(call, func_name) == kSmtpPort ? 1 : 0;
 }
 
 extern "C" VRN_API int vrn_check_mail_heuristic(const char* func_name) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "context/call_view.h"
+#include "inspection/call_heuristics.h"
 #include "vrn.h"
 
 namespace {
@@ -104,6 +106,43 @@ TEST(MailHeuristic, NamesAndPorts) {
                  (c.params.empty() ? "" : ", first " + c.params[0].value.substr(0, 20)));
     set_params(c.params);
     EXPECT_EQ(vrn_check_mail_heuristic(c.func), c.answer);
+  }
+  vrn_free_func_params_new();
+}
+
+// Port 25 alone, read as the mail heuristic reads ports: every spelling that
+// reaches 25 counts; the submission ports, mail() and other ports do not.
+TEST(SmtpPortHeuristic, PortTwentyFiveOnly) {
+  struct Case {
+    const char* func;
+    std::vector<Param> params;
+    int answer;
+  } cases[] = {
+      {"fsockopen", {{"mx.example.org"}, {"25"}}, 1},
+      {"fsockopen", {{"h:25"}, {"-1"}}, 1},
+      {"fsockopen", {{"h:25"}}, 1},
+      {"pfsockopen", {{"[2001:db8::25]:25"}, {"-1"}}, 1},
+      {"fsockopen", {{"h"}, {"65561"}}, 1},
+      {"fsockopen", {{"h"}, {"2.5e1"}}, 1},
+      {"socket_connect", {{"#socket"}, {"h"}, {"65561"}}, 1},
+      {"stream_socket_client", {{"tcp://h:65561"}}, 1},
+      {"stream_socket_client", {{"tcp://h:0025"}}, 1},
+      {"stream_socket_client", {{"tcp://h:25/"}}, 1},
+      {"stream_socket_client", {{"ssl://h:25"}}, 1},
+      {"stream_socket_client", {{"tls://h:25"}}, 1},
+      {"stream_socket_client", {{"[::1]:25"}}, 1},  // which host is the rules' part
+      {"mail", {}, 0},
+      {"fsockopen", {{"h"}, {"465"}}, 0},
+      {"stream_socket_client", {{"tls://h:587"}}, 0},
+      {"socket_connect", {{"#socket"}, {"h"}, {"2525"}}, 0},
+      {"stream_socket_client", {{"unix:///run/x:25"}}, 0},
+      {"fsockopen", {{"h:25"}, {"80"}}, 0},
+      {nullptr, {{"h"}, {"25"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.func ? c.func : "(null)") + " " + (c.params.empty() ? "" : c.params[0].value));
+    set_params(c.params);
+    EXPECT_EQ(vrn::smtp_port_heuristic(vrn::context::view_of_call(), c.func), c.answer);
   }
   vrn_free_func_params_new();
 }

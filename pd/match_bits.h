@@ -19,11 +19,19 @@
 //   12   0x1000  cleared when the open entry's mode parameter is "r" or "rb"
 //   13   0x2000  set when a parameter names a file marked as dangerous
 //   14   0x4000  set when bit 13 is set or the administrator's exclusion list matches
+//   15   0x8000  set when the call connects to port 25 (entry flag 0x8000)
 //
 // A filter that clears a bit matters only when the template presets it.
 //
 // The entry's flag word switches the steps on; where a step maintains a
 // word-0 bit, its flag has that bit's value.
+//
+// Bit 15 and flag 0x8000 were unused (no step, and the rule compiler gives
+// signatures bits from 16 up); the port-25 step took them. The compiler
+// writes a port-25 condition as bits 0x800 and 0x8000 together, with both
+// flags, so such a rule is also one that needs a parameter bit (0x800 is in
+// kParamBits) and counts as the mail rule it is; kParamBits itself is left
+// as it was, since entry reports and the call queue read it.
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +50,7 @@ inline constexpr uint64_t kMailPort = 0x800;
 inline constexpr uint64_t kNotReadMode = 0x1000;
 inline constexpr uint64_t kDangerMark = 0x2000;
 inline constexpr uint64_t kFileTest = 0x4000;  // danger mark or exclusion list
+inline constexpr uint64_t kSmtpPort = 0x8000;  // the port connected to is 25
 // The parameter bits: those that come from looking at the call's
 // parameters (bits 3, 5, 6, 7, 8, 10, 11, 12, 13 and 14).
 inline constexpr uint64_t kParamBits = 0x7DE8;
@@ -60,6 +69,7 @@ inline constexpr uint64_t kFlagMail = kMailPort;
 inline constexpr uint64_t kFlagOpenMode = kNotReadMode;
 inline constexpr uint64_t kFlagDangerMark = kDangerMark | kFileTest;
 inline constexpr uint64_t kFlagFileTest = kFileTest;
+inline constexpr uint64_t kFlagSmtp = kSmtpPort;
 
 // Texts of at most this many bytes are not scanned against the exclusion
 // and domain databases (parameters) or the exclusion database (script name).

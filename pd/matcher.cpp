@@ -325,6 +325,12 @@ void filter_mail(const Call& c) {
   if (mail_heuristic(c.v, pd::resolve_as<char>(c.entry->name_off)) != 0) c.bits.words[0] |= mb::kMailPort;
 }
 
+// The port-25 step: the same port reading as the mail heuristic, 25 alone.
+void filter_smtp(const Call& c) {
+  if (!c.has(mb::kFlagSmtp)) return;
+  if (smtp_port_heuristic(c.v, pd::resolve_as<char>(c.entry->name_off)) != 0) c.bits.words[0] |= mb::kSmtpPort;
+}
+
 // Only for the header's open entry: a mode of exactly "r" or "rb" is a read.
 void filter_open_mode(const Call& c) {
   if (!c.has(mb::kFlagOpenMode) || c.v.count <= 1) return;
@@ -350,6 +356,7 @@ void apply_filters(const Call& c) {
   filter_exclusion(c);
   filter_domain(c);
   filter_mail(c);
+  filter_smtp(c);
   filter_open_mode(c);
   filter_danger_mark(c);
   filter_file_test(c);

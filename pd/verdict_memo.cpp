@@ -26,7 +26,7 @@ using context::kParamMax;
 constexpr uint64_t kFileSystemFlags = mb::kFlagDangerMark | mb::kFlagFileTest;
 // The flags whose steps read every parameter whatever databases the entry
 // names (those of the header, or none).
-constexpr uint64_t kAllParamsFlags = mb::kFlagExclusionArgs | mb::kFlagDomain | mb::kFlagMail;
+constexpr uint64_t kAllParamsFlags = mb::kFlagExclusionArgs | mb::kFlagDomain | mb::kFlagMail | mb::kFlagSmtp;
 
 // An entry's database offset that names one (0 and all ones are none). One
 // that names none scans nothing; one that fails to resolve scans nothing

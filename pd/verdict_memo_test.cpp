@@ -34,6 +34,7 @@ constexpr uint64_t kMail = 0x800;
 constexpr uint64_t kNotRead = 0x1000;
 constexpr uint64_t kDanger = 0x2000;
 constexpr uint64_t kFileTest = 0x4000;
+constexpr uint64_t kSmtp = 0x8000;
 // Signature bits (word 1).
 constexpr unsigned kEvil = 64, kPhp = 65, kPasswd = 66, kAdmin = 67, kOpenTag = 68, kLong = 69;
 
@@ -56,10 +57,11 @@ std::vector<uint64_t> mask(uint64_t word0, std::initializer_list<unsigned> bits)
   return m;
 }
 
-// Seven entries, one per kind of condition: the open entry (all parameters,
+// Eight entries, one per kind of condition: the open entry (all parameters,
 // open mode), the first parameter with the script and its exclusion, the
 // data, danger marks and the exclusion list (never kept), the exclusion and
-// domain databases, the mail heuristic, and the second parameter.
+// domain databases, the mail heuristic, the port-25 step, and the second
+// parameter.
 // `variant` shifts rule ids and drops a rule, for reloads; variant 2 asks
 // no default recognizer, so that its calls that find no rule are answered
 // by the memo's quick path.
@@ -127,6 +129,14 @@ PdDatabase database(int variant) {
   sock.flags = 0x1 | kMail;
   sock.rules = {rule(90050 + v, mask(kMail, {}))};
 
+  // The port-25 step alone (flag 0x8000), without the mail step's flag: it
+  // too reads every parameter.
+  PdEntry smtp;
+  smtp.name = "pfsockopen";
+  smtp.letter = 'o';
+  smtp.flags = 0x1 | kSmtp;
+  smtp.rules = {rule(90070 + v, mask(kSmtp, {}))};
+
   PdEntry copy;
   copy.name = "copy";
   copy.letter = 'y';
@@ -134,7 +144,7 @@ PdDatabase database(int variant) {
   copy.param1_db = 0;
   copy.rules = {rule(90060 + v, mask(0, {kPhp}))};
 
-  d.entries = {open, get, put, unlink, curl, sock, copy};
+  d.entries = {open, get, put, unlink, curl, sock, smtp, copy};
   d.open_entry = 0;
   return d;
 }
@@ -142,7 +152,7 @@ PdDatabase database(int variant) {
 const char* const kScripts[] = {"/var/www/site/index.php", "/var/www/admin/tool.php", "/srv/safe/run.php"};
 const char* const kParams[] = {"uploads/x.php", "/etc/passwd", "notes.txt", "evil.txt", "safe/evil.txt",
                                "http://bad.example/a", "http://good.example/evil", "smtp.example.com",
-                               "25", "80", "r", "w", "rb", "", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                               "h:25", "65561", "25", "80", "r", "w", "rb", "", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
                                "/var/www/site/uploads/x.php", "/tmp/a.php", "/tmp/b.txt"};
 // Files whose danger marks come and go.
 const char* const kMarked[] = {"/var/www/site/uploads/x.php", "/var/www/admin/uploads/x.php", "/tmp/a.php",
@@ -203,7 +213,7 @@ class Memo : public ::testing::Test {
     entries_.clear();
     g_entries = &entries_;
     ASSERT_EQ(vrn_func_foreach(collect), 1);
-    ASSERT_EQ(entries_.size(), 7u);
+    ASSERT_EQ(entries_.size(), 8u);
     vrn_set_cur_php_fname(script_.c_str(), nullptr, 1);
   }
 
@@ -252,7 +262,7 @@ class Memo : public ::testing::Test {
 
   Call random_call(std::mt19937& rng) {
     static const char* const funcs[] = {"fopen", "file_get_contents", "file_put_contents", "unlink",
-                                        "curl_init", "fsockopen", "copy"};
+                                        "curl_init", "fsockopen", "pfsockopen", "copy"};
     auto pick = [&](auto& arr) { return arr[rng() % (sizeof arr / sizeof arr[0])]; };
     Call c;
     c.func = pick(funcs);

@@ -226,6 +226,61 @@ TEST_F(PolicyTest, OtherRoutesOfAnAttackAreRefused) {
   }
 }
 
+// Port 25 of another host is refused by the port PHP connects to, however
+// the address spells it; the machine's own mail server, the submission ports
+// and other ports are not (the mail ports are watched: logged).
+TEST_F(PolicyTest, PortTwentyFiveAsPhpConnects) {
+  auto fsock = [](std::vector<std::string> params) { return call("fsockopen", params, params[0]); };
+  auto stream = [](const std::string& address) { return call("stream_socket_client", {address}, address); };
+  auto sock = [](const std::string& host, const std::string& port) { return call("socket_connect", {"", host, port}, ""); };
+  const struct {
+    const char* what;
+    json call;
+    const char* action;
+    unsigned rule;
+  } table[] = {
+      {"host:port with port -1", fsock({"mx.example.org:25", "-1"}), "block", 1501},
+      {"host:port with no port", fsock({"mx.example.org:25"}), "block", 1501},
+      {"bracketed IPv6 with port -1", fsock({"[2001:db8::25]:25", "-1"}), "block", 1501},
+      {"port 65561", fsock({"mx.example.org", "65561"}), "block", 1501},
+      {"port as a float text", fsock({"mx.example.org", "2.5e1"}), "block", 1501},
+      {"persistent socket", call("pfsockopen", {"tcp://192.0.2.25", "25"}, "tcp://192.0.2.25"), "block", 1501},
+      {"raw socket to port 65561", sock("192.0.2.25", "65561"), "block", 1501},
+      {"stream to 65561", stream("tcp://mx.example.org:65561"), "block", 1504},
+      {"stream to 0025", stream("tcp://mx.example.org:0025"), "block", 1504},
+      {"stream with a trailing slash", stream("tcp://mx.example.org:25/"), "block", 1504},
+      {"stream over ssl", stream("ssl://mx.example.org:25"), "block", 1504},
+      {"stream over tls", stream("tls://mx.example.org:25"), "block", 1504},
+      {"stream to IPv6", stream("[2001:db8::25]:25"), "block", 1504},
+      // The local mail server, spelt as PHP accepts it: watched only.
+      {"local IPv6 host:port", fsock({"[::1]:25", "-1"}), "log", 121505},
+      {"local address with port 65561", fsock({"127.0.0.1:65561", "-1"}), "log", 121505},
+      {"localhost", fsock({"localhost", "25"}), "log", 121505},
+      {"local raw socket", sock("127.0.0.1", "25"), "log", 121505},
+      {"local stream over tcp", stream("tcp://[::1]:25"), "log", 121505},
+      {"local stream to 0025", stream("tcp://127.0.0.1:0025"), "log", 121505},
+      {"local stream to 65561", stream("127.0.0.1:65561"), "log", 121505},
+      // Spellings of this host that host_local does not know count as another host.
+      {"this host as 127.1", fsock({"127.1", "25"}), "block", 1501},
+      {"this host with text after the port", stream("tcp://127.0.0.1:25/"), "block", 1504},
+      // Submission ports of another host: watched only.
+      {"submission over tls", stream("tls://smtp.example.org:465"), "log", 121505},
+      {"submission on 587", fsock({"smtp.example.org", "587"}), "log", 121505},
+      {"raw socket to 587", sock("192.0.2.25", "587"), "log", 121505},
+      // Other ports.
+      {"HTTPS", fsock({"api.example.org", "443"}), "allow", 0},
+      {"port 2525", stream("tcp://mx.example.org:2525"), "allow", 0},
+      {"a local socket", stream("unix:///run/mx:25"), "allow", 0},
+  };
+  std::vector<Case> cases;
+  for (const auto& t : table) cases.push_back({t.what, t.call});
+  std::vector<json> verdicts = judge(cases);
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(verdicts[i].value("action", ""), table[i].action) << table[i].what << " -> " << verdicts[i].dump();
+    EXPECT_EQ(verdicts[i].value("rule_id", 0u), table[i].rule) << table[i].what << " -> " << verdicts[i].dump();
+  }
+}
+
 TEST_F(PolicyTest, OrdinaryWorkIsNeverRefused) {
   std::vector<Case> cases;
   for (const std::string& name : list_dir(kOrdinary, false)) {

@@ -107,6 +107,7 @@ const char* flag_name(unsigned bit) {
     case 12: return "open_mode";
     case 13: return "danger_mark";
     case 14: return "danger_or_excluded";
+    case 15: return "smtp";
   }
   return nullptr;
 }

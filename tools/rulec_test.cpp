@@ -15,6 +15,7 @@
 #include <dirent.h>
 
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,27 @@ TEST(RulecDump, SmallDatabaseLineByLine) {
                                                        "version 4", "site 2001",
                                                        "script /var/www/admin.php 1002 1001",
                                                        "script /var/www/legacy.php all"}));
+}
+
+// smtp_port is stored as the mail bit and the port-25 bit together, each
+// with its step's flag; in an exception as well.
+TEST(RulecDump, SmtpPortIsTheMailBitAndThePortBit) {
+  TempDir dir;
+  vrn_test::write_file(dir.file("src.yaml"),
+                       "signatures:\n  - {name: local, regex: '^localhost$'}\n"
+                       "functions: [{name: fsockopen, scan: [params]}, {name: mail, scan: [params]}]\n"
+                       "rules:\n"
+                       "  - {id: 2001, function: fsockopen, when: [smtp_port], unless: [local]}\n"
+                       "  - {id: 2002, function: mail, when: [local], unless: [smtp_port]}\n");
+  ChildResult r = rulec({"--data-dir", dir.file("data"), dir.file("src.yaml")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ChildResult d = rulec({"--dump", dir.file("data/.rules.v2")});
+  ASSERT_EQ(d.exit_status, 0) << d.err;
+  const std::vector<std::string> lines = lines_of(d.out);
+  for (const char* line : {"entry fsockopen letter f flags 0x0000000000008809 = reported scan:params mail smtp",
+                           "  rule 2001 kind 0 level 0 chain any masks 0x0000000000028800 = mail_port smtp_port unless:2001",
+                           "  exception clears unless:2002 when 0x0000000000008800 = mail_port smtp_port"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << d.out;
 }
 
 // A file cut short, or with one offset bent, prints what it can but the
