@@ -15,6 +15,7 @@
  *  - The check's data is what the call acts on: the bytes a writer writes
  *    (arrays joined as the function joins them, a format applied to its
  *    values, CSV fields as written), the whole command of a command array,
+ *    the content of the file a rename gives a new name (moved_content),
  *    else parameter 0.
  *
  * The parameters are lent, not copied (a string behind a reference, and
@@ -31,6 +32,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #ifdef SYS_openat2
@@ -71,7 +73,7 @@ static const vrn_func_spec specs[] = {
     {"file", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"readfile", 0, -1, VRN_DATA_PARAM, P(0), 0, false},
     {"copy", 0, -1, VRN_DATA_PARAM, P(0) | P(1), 0, false},
-    {"rename", 0, -1, VRN_DATA_PARAM, 0, P(0) | P(1), false},
+    {"rename", 0, -1, VRN_DATA_MOVED, 0, P(0) | P(1), false},
     {"link", 0, -1, VRN_DATA_PARAM, 0, P(0) | P(1), false},
     {"symlink", 0, -1, VRN_DATA_PARAM, 0, P(1), true},
     {"unlink", 0, -1, VRN_DATA_PARAM, 0, P(0), false},
@@ -1219,6 +1221,47 @@ static void data_add_env(call_data *cd, zval *env) {
   smart_str_free(&s);
 }
 
+/* rename moves no bytes, yet a file written under a harmless name becomes
+ * code when it is renamed to a PHP name: its data is the content the new
+ * name will hold, read from the resolved source path. A final symbolic link
+ * is moved as it is, and the new name then runs what the link points to, so
+ * the content is read through the link; only a regular file is read (no
+ * directory, device or pipe), opened without blocking. At most
+ * VRN_MOVED_READ + 1 bytes are handed: a longer file is handed as that
+ * prefix, which a size signature (min_size VRN_MOVED_READ + 1) finds, so
+ * a policy refuses what it could not read whole rather than let its rest
+ * through unread. Nothing (empty data) when the source is not a regular
+ * file that can be read. */
+static void moved_content(call_data *cd, const char *resolved) {
+  if (resolved == NULL) return;
+  /* The path may lie in the data buffer (no path slot was free), which the
+   * content is read into. */
+  char path[VRN_PATH_MAX];
+  snprintf(path, sizeof path, "%s", resolved);
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  size_t want = (size_t)VRN_MOVED_READ + 1;
+  if (st.st_size >= 0 && (uint64_t)st.st_size < want) want = (size_t)st.st_size;
+  char *d = data_reserve(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = read(fd, d + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  close(fd);
+  d[got] = '\0';
+  cd->buf = d;
+  cd->len = got;
+}
+
 static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execute_data *ex,
                            uint32_t nargs) {
   cd->buf = vrn_host.empty;
@@ -1232,6 +1275,7 @@ static bool call_data_fill(call_data *cd, const vrn_func_spec *spec, zend_execut
       if (cd->made != NULL) data_copy(cd, ZSTR_VAL(cd->made), ZSTR_LEN(cd->made));
       return true;
     case VRN_DATA_EXEC: if (nargs > 0) data_exec(cd, ex, nargs); return true;
+    case VRN_DATA_MOVED: moved_content(cd, resolved_data); return true;
     default: break;
   }
   if (spec->data_arg < 0 || (uint32_t)spec->data_arg >= nargs) return true;

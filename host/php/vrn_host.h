@@ -50,7 +50,13 @@ typedef enum {
   VRN_DATA_VPRINTF, /* the format in data_arg applied to the array after it */
   VRN_DATA_COMMAND, /* a command: a string, or an array joined with spaces */
   VRN_DATA_EXEC,    /* a program (0) and its argument list (1) as one command line */
+  VRN_DATA_MOVED,   /* the content of the regular file data_arg names (rename) */
 } vrn_data_kind;
+
+/* The most bytes of a renamed file handed as its data: one byte more than
+ * VRN_MOVED_READ, so that a rule can tell (min_size) a file longer than
+ * what is read from one read whole. */
+#define VRN_MOVED_READ (8 * 1024 * 1024)
 
 /* What a function's arguments mean: where its data is, and which of its
  * parameters name files (bit i: parameter i). */
