@@ -12,7 +12,7 @@
  *   vrn_args.c    arguments and paths: the parameter table and the check's
  *                 data made from a call's arguments
  *   vrn_streams.c the plain-files stream layer
- *   vrn_include.c includes: the engine's file-compile hook
+ *   vrn_include.c includes and eval: the engine's file- and string-compile hooks
  *   vrn_reload.c  rule files: loading, release, the reload check
  */
 #ifndef VRN_HOST_H
