@@ -148,6 +148,7 @@ typedef struct vrn_host_state {
   int hooked_count;
   zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
   zend_op_array *(*orig_compile_string)(zend_string *, const char *, zend_compile_position);
+  bool eval_hooked; /* our string-compile hook is in the engine's chain */
   bool compile_hooked;
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;

@@ -164,17 +164,23 @@ static zend_op_array *vrn_compile_string(zend_string *source, const char *filena
 }
 
 /* Puts the string-compile hook in place while the loaded rules judge eval,
- * and takes it out (when no one has hooked after it) while they do not. */
+ * and takes it out while they do not. A hook another extension put after
+ * ours calls ours: then ours stays in the chain (passing every compile on
+ * while eval is not judged) and is never put in a second time. */
 void vrn_eval_hook_sync(void) {
   bool want = vrn_host.constructs[VRN_EVAL].hooked;
-  if (want && zend_compile_string != vrn_compile_string) {
+  if (want && !vrn_host.eval_hooked) {
     vrn_host.orig_compile_string = zend_compile_string;
     zend_compile_string = vrn_compile_string;
-  } else if (!want && zend_compile_string == vrn_compile_string) {
+    vrn_host.eval_hooked = true;
+  } else if (!want && vrn_host.eval_hooked && zend_compile_string == vrn_compile_string) {
     zend_compile_string = vrn_host.orig_compile_string;
+    vrn_host.eval_hooked = false;
   }
 }
 
 void vrn_eval_hook_remove(void) {
-  if (zend_compile_string == vrn_compile_string) zend_compile_string = vrn_host.orig_compile_string;
+  if (vrn_host.eval_hooked && zend_compile_string == vrn_compile_string)
+    zend_compile_string = vrn_host.orig_compile_string;
+  vrn_host.eval_hooked = false;
 }
