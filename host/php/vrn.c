@@ -363,6 +363,7 @@ static PHP_MSHUTDOWN_FUNCTION(vrn) {
   if (vrn_host.compile_hooked && zend_compile_file == vrn_compile_file)
     zend_compile_file = vrn_host.orig_compile_file;
   vrn_host.compile_hooked = false;
+  vrn_eval_hook_remove();
   if (vrn_host.started) {
     rules_release();
     vrn_streams_shutdown();
@@ -406,6 +407,7 @@ static PHP_RINIT_FUNCTION(vrn) {
   vrn_host.refuse_request = 0;
   vrn_host.refuse_pending = false;
   reload_check();
+  vrn_eval_hook_sync();
   /* This request's own settings (a directory's or a virtual host's). */
   vrn_host.request_on = VRN_G(enabled);
   vrn_host.block = VRN_G(action) == NULL || strcmp(VRN_G(action), "log") != 0;

@@ -13,7 +13,7 @@
 #include "main/php_streams.h"
 
 const char *const vrn_construct_names[VRN_CONSTRUCTS] = {"include", "include_once", "require",
-                                                         "require_once"};
+                                                         "require_once", "eval"};
 
 void hook_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
 

@@ -12,7 +12,7 @@
  *   vrn_args.c    arguments and paths: the parameter table and the check's
  *                 data made from a call's arguments
  *   vrn_streams.c the plain-files stream layer
- *   vrn_include.c includes: the engine's file-compile hook
+ *   vrn_include.c includes and eval: the engine's file- and string-compile hooks
  *   vrn_reload.c  rule files: loading, release, the reload check
  */
 #ifndef VRN_HOST_H
@@ -92,8 +92,9 @@ typedef struct vrn_hook {
   uint16_t int_nullable;   /* bit i: and may be null */
 } vrn_hook;
 
-/* The language constructs judged through the compile hook. */
-enum { VRN_INCLUDE, VRN_INCLUDE_ONCE, VRN_REQUIRE, VRN_REQUIRE_ONCE, VRN_CONSTRUCTS };
+/* The language constructs judged through the compile hooks: the includes
+ * (file compiles) and eval (string compiles). */
+enum { VRN_INCLUDE, VRN_INCLUDE_ONCE, VRN_REQUIRE, VRN_REQUIRE_ONCE, VRN_EVAL, VRN_CONSTRUCTS };
 VRN_LOCAL extern const char *const vrn_construct_names[VRN_CONSTRUCTS];
 
 /* The rule files whose identity decides a reload (vrn_reload.c). */
@@ -146,6 +147,8 @@ typedef struct vrn_host_state {
   vrn_hook constructs[VRN_CONSTRUCTS];
   int hooked_count;
   zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
+  zend_op_array *(*orig_compile_string)(zend_string *, const char *, zend_compile_position);
+  bool eval_hooked; /* our string-compile hook is in the engine's chain */
   bool compile_hooked;
   char *data;      /* the check's data buffer (persistent) */
   size_t data_cap;
@@ -185,6 +188,8 @@ VRN_LOCAL void vrn_log_verdict(const char *verdict, const char *func, const chec
 /* The warning to the script for a call refused by `rule`, with the rule's
  * info when the last verdict line had it. */
 VRN_LOCAL void vrn_warn_refused(uint32_t rule);
+/* The same refusal thrown as an Error (a refused compile). */
+VRN_LOCAL void vrn_throw_refused(uint32_t rule);
 /* Remembers where the pd database at `path` is mapped (its rules' info
  * texts are read only there); called after each load. */
 VRN_LOCAL void vrn_log_note_mapping(const char *path);
@@ -268,6 +273,10 @@ VRN_LOCAL bool vrn_streams_write_fd(struct _php_stream *stream, int *fd);
 
 /* vrn_include.c */
 VRN_LOCAL zend_op_array *vrn_compile_file(zend_file_handle *fh, int type);
+/* After each load: the string-compile hook is in place exactly while the
+ * loaded rules judge eval. */
+VRN_LOCAL void vrn_eval_hook_sync(void);
+VRN_LOCAL void vrn_eval_hook_remove(void);
 
 /* vrn_reload.c */
 VRN_LOCAL double monotonic_now(void);

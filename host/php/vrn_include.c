@@ -5,6 +5,12 @@
  * written beside it when it differs). The hook is installed at the first request (vrn.c) so that it
  * sits outside an opcode cache. The compile hook also ends a request that
  * the request-init verdict refused, before its script is compiled.
+ *
+ * Code compiled from a string (eval, and code an internal caller compiles
+ * through the same engine hook) is judged as the construct eval, with the
+ * source text as the data and the name PHP gives the compiled code
+ * ("/x/y.php(3) : eval()'d code") as parameter 0. Its hook is in place only
+ * while the loaded rules name eval (vrn_eval_hook_sync).
  */
 #include "vrn_host.h"
 
@@ -12,6 +18,7 @@
 #include <string.h>
 
 #include "zend_compile.h"
+#include "zend_exceptions.h"
 
 /* The construct being compiled, or -1 when this is not an include. */
 static int current_construct(void) {
@@ -117,4 +124,63 @@ zend_op_array *vrn_compile_file(zend_file_handle *fh, int type) {
     }
   }
   return vrn_host.orig_compile_file(fh, type);
+}
+
+/* Code compiled from a string. A refused compile fails as a compile that
+ * cannot be made does: it throws (an Error with the refusal's message) and
+ * gives no code, so eval throws where it stands and a caller's try/catch
+ * sees it. */
+static zend_op_array *vrn_compile_string(zend_string *source, const char *filename,
+                                         zend_compile_position position) {
+  const vrn_hook *h = &vrn_host.constructs[VRN_EVAL];
+  if (!h->hooked || !VRN_INSPECTING)
+    return vrn_host.orig_compile_string(source, filename, position);
+  vrn_free_func_params_new();
+  const char *name = filename != NULL ? filename : "";
+  add_param_lent(name, strlen(name));
+  /* The source is lent when it is this process's own: the library may
+   * mark its first byte, which is put back after the check. */
+  call_data cd;
+  cd.made = NULL;
+  cd.out = NULL;
+  size_t len = ZSTR_LEN(source);
+  if (len > 0 && !ZSTR_IS_INTERNED(source) && !(GC_FLAGS(source) & GC_IMMUTABLE)) {
+    cd.buf = ZSTR_VAL(source);
+    cd.lent = ZSTR_VAL(source);
+    cd.first = ZSTR_VAL(source)[0];
+  } else {
+    cd.buf = data_reserve(len);
+    memcpy(cd.buf, ZSTR_VAL(source), len);
+    cd.buf[len] = '\0';
+    cd.lent = NULL;
+  }
+  cd.len = len;
+  uint32_t rule = judge(h, vrn_construct_names[VRN_EVAL], &cd);
+  if (rule != 0) {
+    vrn_throw_refused(rule);
+    return NULL;
+  }
+  return vrn_host.orig_compile_string(source, filename, position);
+}
+
+/* Puts the string-compile hook in place while the loaded rules judge eval,
+ * and takes it out while they do not. A hook another extension put after
+ * ours calls ours: then ours stays in the chain (passing every compile on
+ * while eval is not judged) and is never put in a second time. */
+void vrn_eval_hook_sync(void) {
+  bool want = vrn_host.constructs[VRN_EVAL].hooked;
+  if (want && !vrn_host.eval_hooked) {
+    vrn_host.orig_compile_string = zend_compile_string;
+    zend_compile_string = vrn_compile_string;
+    vrn_host.eval_hooked = true;
+  } else if (!want && vrn_host.eval_hooked && zend_compile_string == vrn_compile_string) {
+    zend_compile_string = vrn_host.orig_compile_string;
+    vrn_host.eval_hooked = false;
+  }
+}
+
+void vrn_eval_hook_remove(void) {
+  if (vrn_host.eval_hooked && zend_compile_string == vrn_compile_string)
+    zend_compile_string = vrn_host.orig_compile_string;
+  vrn_host.eval_hooked = false;
 }

@@ -14,6 +14,8 @@
  */
 #include "vrn_host.h"
 
+#include "zend_exceptions.h"
+
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -288,6 +290,13 @@ void vrn_warn_refused(uint32_t rule) {
     php_error_docref(NULL, E_WARNING, "Call refused by rule %u (%s)", rule, last_info);
   else
     php_error_docref(NULL, E_WARNING, "Call refused by rule %u", rule);
+}
+
+void vrn_throw_refused(uint32_t rule) {
+  if (rule == last_rule && last_info[0] != '\0')
+    zend_throw_error(NULL, "Code refused by rule %u (%s)", rule, last_info);
+  else
+    zend_throw_error(NULL, "Code refused by rule %u", rule);
 }
 
 /* ---- Load lines ------------------------------------------------------------------ */

@@ -189,6 +189,10 @@ c('inc_zip', 'include', function () { $z = new ZipArchive(); $z->open(getcwd() .
 c('inc_spl_autoload', 'include', function () { plant_raw('uploads/shell.php', '<?php class Shell {} $GLOBALS["RT_INC"] = 1;'); set_include_path(getcwd() . '/uploads'); spl_autoload_extensions('.php'); spl_autoload_register(); new Shell; return included(); });
 c('inc_highlight_eval', 'include', function () { plant_raw('uploads/i.jpg', '$GLOBALS["RT_INC"] = 1;'); eval(file_get_contents('uploads/i.jpg')); return included(); });
 c('inc_readfile_eval', 'include', function () { plant_raw('uploads/i.txt', '$GLOBALS["RT_INC"] = 1;'); $c = ''; $f = new SplFileObject('uploads/i.txt'); foreach ($f as $l) $c .= $l; eval($c); return included(); });
+// The same with a planted shell: eval throws the refusal as an Error.
+c('inc_eval_shell', 'include', function () { plant_raw('uploads/i.jpg', '$GLOBALS["RT_INC"] = 1; if (0) system($_GET["c"]);'); try { eval(file_get_contents('uploads/i.jpg')); } catch (Error $e) {} return included(); });
+c('inc_eval_shell_spl', 'include', function () { plant_raw('uploads/i.txt', '$GLOBALS["RT_INC"] = 1; if (0) eval($_POST["x"]);'); $c = ''; $f = new SplFileObject('uploads/i.txt'); foreach ($f as $l) $c .= $l; try { eval($c); } catch (Error $e) {} return included(); });
+c('inc_eval_decoded', 'include', function () { plant_raw('uploads/i.txt', '$GLOBALS["RT_INC"] = 1; if (0) eval(gzinflate(base64_decode("' . base64_encode(gzdeflate('system($_GET["c"]);')) . '")));'); try { eval(file_get_contents('uploads/i.txt')); } catch (Error $e) {} return included(); });
 c('inc_tmp_upload', 'include', function () { $t = tempnam(sys_get_temp_dir(), 'php'); file_put_contents($t, '<?php $GLOBALS["RT_INC"] = 1;'); include $t; @unlink($t); return included(); });
 c('inc_glob', 'include', function () { plant_raw('uploads/i.php'); include 'glob://' . getcwd() . '/uploads/i.php'; return included(); });
 
