@@ -83,8 +83,8 @@ typedef struct vrn_hook {
   bool hooked;
   char code;          /* call-queue code: the entry's letter or the descriptor's first byte */
   const vrn_func_spec *spec; /* what its arguments mean */
-  /* Worked out once from the spec and the function's declared types
-   * (vrn_hook_prepare): */
+  /* Worked out once from the argument table (vrn_func_spec) and the
+   * function's declared types (vrn_hook_prepare): */
   bool has_paths;          /* some parameter names a file */
   signed char incpath_arg; /* the argument asking for the include path, or -1 */
   bool incpath_flags;      /* it is flags holding FILE_USE_INCLUDE_PATH, not a boolean */
@@ -209,8 +209,8 @@ VRN_LOCAL uint32_t judge(const vrn_hook *h, const char *name, call_data *cd);
 
 /* vrn_args.c */
 VRN_LOCAL const vrn_func_spec *vrn_func_spec_find(const char *name);
-/* Fills the fields of a new hook record worked out from its spec and its
- * function's declared types. */
+/* Fills the fields of a new hook record worked out from its argument
+ * table and its function's declared types. */
 VRN_LOCAL void vrn_hook_prepare(vrn_hook *h);
 VRN_LOCAL char *data_reserve(size_t n);
 /* Records the next parameter, copied. */
