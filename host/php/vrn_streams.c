@@ -81,20 +81,53 @@ typedef struct vrn_wstream {
   char path[]; /* as stream_open judged it */
 } vrn_wstream;
 
+/* A registered wrapper whose opener is ours: a copy of the wrapper and its
+ * table with the opener replaced stands in the wrappers' table under the
+ * scheme's name while the original is kept to call and to put back. */
+typedef struct {
+  const char *scheme;
+  php_stream_wrapper wrapper;
+  php_stream_wrapper_ops wops;
+  php_stream_wrapper *orig; /* the wrapper registered before; null while not in place */
+} vrn_wrapped;
+
+typedef php_stream *(*vrn_opener)(php_stream_wrapper *wrapper, const char *filename, const char *mode,
+                                  int options, zend_string **opened_path,
+                                  php_stream_context *context STREAMS_DC);
+
+static void wrapped_install(vrn_wrapped *w, const char *scheme, vrn_opener opener) {
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  php_stream_wrapper *orig = zend_hash_str_find_ptr(wrappers, scheme, strlen(scheme));
+  if (orig == NULL || orig->wops == NULL || orig->wops->stream_opener == NULL) return;
+  w->scheme = scheme;
+  w->orig = orig;
+  w->wrapper = *orig;
+  w->wops = *orig->wops;
+  w->wops.stream_opener = opener;
+  w->wrapper.wops = &w->wops;
+  zend_hash_str_update_ptr(wrappers, scheme, strlen(scheme), &w->wrapper);
+}
+
+/* Puts the original back, unless another wrapper replaced ours since. */
+static void wrapped_remove(vrn_wrapped *w) {
+  if (w->orig == NULL) return;
+  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  size_t n = strlen(w->scheme);
+  if (zend_hash_str_find_ptr(wrappers, w->scheme, n) == &w->wrapper)
+    zend_hash_str_update_ptr(wrappers, w->scheme, n, w->orig);
+  w->orig = NULL;
+}
+
 static struct {
   vrn_hook hooks[VRN_STREAM_NAMES];
   php_stream_wrapper_ops wops;             /* the wrapper's table with our opener */
   const php_stream_wrapper_ops *orig_wops; /* the table it had, restored at module end */
-  php_stream_wrapper php_wrapper;          /* php:// with our opener, in the wrappers' table */
-  php_stream_wrapper_ops php_wops;
-  php_stream_wrapper *php_orig;            /* the php:// wrapper registered before */
+  vrn_wrapped php;                         /* php:// with our opener */
   vrn_wstream *pending;                    /* streams whose truncation is pending */
   php_stream *last_cast;                   /* the last stream opened for writing cast to a descriptor */
   zend_internal_function *gzopen_fn;       /* gzopen, whose handler is ours */
   zif_handler gzopen_orig;
-  php_stream_wrapper gz_wrapper;           /* compress.zlib:// with our opener */
-  php_stream_wrapper_ops gz_wops;
-  php_stream_wrapper *gz_orig;
+  vrn_wrapped gz;                          /* compress.zlib:// with our opener */
 } st;
 
 static ssize_t ws_write(php_stream *stream, const char *buf, size_t count);
@@ -343,7 +376,7 @@ static php_stream *vrn_plain_opener(php_stream_wrapper *wrapper, const char *fil
 static php_stream *vrn_php_opener(php_stream_wrapper *wrapper, const char *path,
                                   const char *mode, int options, zend_string **opened_path,
                                   php_stream_context *context STREAMS_DC) {
-  php_stream *stream = st.php_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
+  php_stream *stream = st.php.orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
                                                         context STREAMS_REL_CC);
   if (stream == NULL || !vrn_host.loaded || stream->ops != &php_stream_stdio_ops || mode == NULL)
     return stream;
@@ -524,7 +557,7 @@ static php_stream *vrn_gz_opener(php_stream_wrapper *wrapper, const char *path, 
                                  int options, zend_string **opened_path,
                                  php_stream_context *context STREAMS_DC) {
   st.last_cast = NULL;
-  php_stream *stream = st.gz_orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
+  php_stream *stream = st.gz.orig->wops->stream_opener(wrapper, path, mode, options, opened_path,
                                                        context STREAMS_REL_CC);
   gz_wrap(stream);
   return stream;
@@ -537,26 +570,13 @@ static void gz_install(void) {
     st.gzopen_orig = st.gzopen_fn->handler;
     st.gzopen_fn->handler = vrn_gzopen;
   }
-  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
-  php_stream_wrapper *zw = zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib"));
-  if (zw != NULL && zw->wops != NULL && zw->wops->stream_opener != NULL) {
-    st.gz_orig = zw;
-    st.gz_wrapper = *zw;
-    st.gz_wops = *zw->wops;
-    st.gz_wops.stream_opener = vrn_gz_opener;
-    st.gz_wrapper.wops = &st.gz_wops;
-    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), &st.gz_wrapper);
-  }
+  wrapped_install(&st.gz, "compress.zlib", vrn_gz_opener);
 }
 
 static void gz_remove(void) {
   if (st.gzopen_fn != NULL && st.gzopen_fn->handler == vrn_gzopen) st.gzopen_fn->handler = st.gzopen_orig;
   st.gzopen_fn = NULL;
-  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
-  if (st.gz_orig != NULL &&
-      zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.zlib")) == &st.gz_wrapper)
-    zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.zlib"), st.gz_orig);
-  st.gz_orig = NULL;
+  wrapped_remove(&st.gz);
 }
 
 /* ---- Settings that name a file PHP writes ----------------------------------------- */
@@ -627,16 +647,7 @@ void vrn_streams_startup(void) {
   st.wops.stream_opener = vrn_plain_opener;
   if (st.wops.url_stat != NULL) st.wops.url_stat = vrn_plain_url_stat;
   php_plain_files_wrapper.wops = &st.wops;
-  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
-  php_stream_wrapper *pw = zend_hash_str_find_ptr(wrappers, ZEND_STRL("php"));
-  if (pw != NULL && pw->wops != NULL && pw->wops->stream_opener != NULL) {
-    st.php_orig = pw;
-    st.php_wrapper = *pw;
-    st.php_wops = *pw->wops;
-    st.php_wops.stream_opener = vrn_php_opener;
-    st.php_wrapper.wops = &st.php_wops;
-    zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &st.php_wrapper);
-  }
+  wrapped_install(&st.php, "php", vrn_php_opener);
   ini_guards_install();
   gz_install();
 }
@@ -648,10 +659,7 @@ void vrn_streams_shutdown(void) {
   if (st.orig_wops != NULL && php_plain_files_wrapper.wops == &st.wops)
     php_plain_files_wrapper.wops = st.orig_wops;
   st.orig_wops = NULL;
-  HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
-  if (st.php_orig != NULL && zend_hash_str_find_ptr(wrappers, ZEND_STRL("php")) == &st.php_wrapper)
-    zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), st.php_orig);
-  st.php_orig = NULL;
+  wrapped_remove(&st.php);
 }
 
 /* Enumeration of the loaded rules: takes the stream-layer names. */
